@@ -1,0 +1,107 @@
+/* The mailbox block in card RAM through which host and card meet, and the
+ * axis list that commands send. The layout is shared with the card's
+ * operating system: every offset binds. */
+#ifndef VARIX_MAILBOX_H
+#define VARIX_MAILBOX_H
+
+#include "varix/types.h"
+
+/* Console semaphore values. */
+typedef enum TSEMUSAGE {
+  TSEMU_FREE = 0,
+  TSEMU_LH = 1, /* the card holds it */
+  TSEMU_PA = 2  /* the host holds it */
+} TSEMUSAGE;
+
+#define MXI_CONSOLE_SIZE 10240
+#define MXI_TX_BUFFER_SIZE 102400
+#define MXI_RX_BUFFER_SIZE 10240
+#define MXI_USER_VALUES 1000
+
+typedef struct CIBUF {
+  int32_t civals[MXI_USER_VALUES];
+} CIBUF;
+
+typedef struct CDBUF {
+  double cdvals[MXI_USER_VALUES];
+} CDBUF;
+
+typedef struct MXIDEV {
+  int32_t TermIOSema; /* TSEMUSAGE */
+  int32_t LTxCntr;    /* bytes the card has put into LData */
+  int32_t LRxCntr;    /* bytes the card has taken from PData */
+  int32_t PTxCntr;    /* bytes the host has put into PData */
+  int32_t PRxCntr;    /* bytes the host has taken from LData */
+  char LData[MXI_CONSOLE_SIZE];
+  char PData[MXI_CONSOLE_SIZE];
+  union {
+    int32_t ReservedFeatures[1000];
+    struct {
+      int32_t SizeOfMxiDev;
+      int32_t RevisionMxiDev;
+      int32_t CpuBusFrequency; /* timer ticks per second, 0 when not given */
+    } K5OrvexApi;
+  } Features;
+  /* Offsets count from the start of the card's shared RAM window. */
+  union {
+    int32_t ReservedPointers[1000];
+    struct {
+      int32_t OffsetQuorStatus, StructSizeQuorStatus;
+      int32_t OffsetGdC, StructSizeGdC; /* the size is the per-axis stride */
+      int32_t OffsetSysGlobal, StructSizeSysGlobal;
+      int32_t OffsetConfigHostNc, StructSizeConfigHostNc;
+      int32_t OffsetOsTracer, StructSizeOsTracer;
+      int32_t OffsetHandshake, StructSizeHandshake;
+      int32_t OffsetPciBusHostConfig, StructSizePciBusHostConfig;
+    } K5OrvexApi;
+  } Pointers;
+  struct {
+    int32_t command;
+    char buffer[MXI_TX_BUFFER_SIZE];
+  } TxSection;
+  struct {
+    int32_t result;
+    char buffer[MXI_RX_BUFFER_SIZE];
+  } RxSection;
+  int32_t align_to_next_double;
+  CIBUF CmnUsrInts;
+  CDBUF CmnUsrDbls;
+} MXIDEV;
+
+VARIX_ASSERT_SIZE(MXIDEV, 153152);
+VARIX_ASSERT_OFFSET(MXIDEV, LTxCntr, 4);
+VARIX_ASSERT_OFFSET(MXIDEV, LRxCntr, 8);
+VARIX_ASSERT_OFFSET(MXIDEV, PTxCntr, 12);
+VARIX_ASSERT_OFFSET(MXIDEV, PRxCntr, 16);
+VARIX_ASSERT_OFFSET(MXIDEV, LData, 20);
+VARIX_ASSERT_OFFSET(MXIDEV, PData, 10260);
+VARIX_ASSERT_OFFSET(MXIDEV, Features, 20500);
+VARIX_ASSERT_OFFSET(MXIDEV, Features.K5OrvexApi.CpuBusFrequency, 20508);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers, 24500);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers.K5OrvexApi.OffsetGdC, 24508);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers.K5OrvexApi.OffsetSysGlobal, 24516);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers.K5OrvexApi.OffsetOsTracer, 24532);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers.K5OrvexApi.OffsetHandshake, 24540);
+VARIX_ASSERT_OFFSET(MXIDEV, Pointers.K5OrvexApi.StructSizePciBusHostConfig, 24552);
+VARIX_ASSERT_OFFSET(MXIDEV, TxSection.command, 28500);
+VARIX_ASSERT_OFFSET(MXIDEV, TxSection.buffer, 28504);
+VARIX_ASSERT_OFFSET(MXIDEV, RxSection.result, 130904);
+VARIX_ASSERT_OFFSET(MXIDEV, RxSection.buffer, 130908);
+VARIX_ASSERT_OFFSET(MXIDEV, align_to_next_double, 141148);
+VARIX_ASSERT_OFFSET(MXIDEV, CmnUsrInts, 141152);
+VARIX_ASSERT_OFFSET(MXIDEV, CmnUsrDbls, 145152);
+
+/* Axis list: count and flag bits, then up to 18 axis numbers. */
+#define AS_MAX_AXES 18
+#define AS_COUNT_MASK 0xFFFFu
+#define AS_FLAG_INDEX_WORD 0x80000000u /* one extra word follows the axes */
+#define AS_FLAG_TWO_WORDS 0x20000000u  /* two extra words follow the axes */
+
+typedef struct AS {
+  int32_t unoa;
+  int32_t san[AS_MAX_AXES];
+} AS;
+
+VARIX_ASSERT_SIZE(AS, 76);
+
+#endif
