@@ -91,6 +91,50 @@ VARIX_ASSERT_OFFSET(MXIDEV, align_to_next_double, 141148);
 VARIX_ASSERT_OFFSET(MXIDEV, CmnUsrInts, 141152);
 VARIX_ASSERT_OFFSET(MXIDEV, CmnUsrDbls, 145152);
 
+/* The card's global record, found through the mailbox's pointer table. The
+ * library only locates it; the card alone writes it. */
+typedef struct SYSGLOBAL {
+  int32_t My_Cpu_Nr;
+  int32_t tsample;
+  int32_t tacounter;
+  int32_t cs;
+  int32_t SyncSema;
+  int32_t cmdndxr;
+  int32_t cmdp1;
+  int32_t cmdp2;
+  int32_t encus[2];
+  int32_t pus[8];
+  int32_t tus[3];
+  int32_t tu2s[3];
+  int32_t gcncp;
+  int32_t All_Ax_Bit;
+  int32_t tu3s[3];
+  int32_t LpSdiCh0Bits;
+  int32_t LpSdiCh1Bits;
+  int32_t EpmRevNrSdiCh0;
+  int32_t EpmRevNrSdiCh1;
+  struct {
+    uint16_t NumDigInp;
+    uint16_t NumDigOutp;
+  } NumDigIO;
+  struct {
+    uint32_t FastSync : 1;
+    uint32_t HighLevel : 1;
+    uint32_t : 30;
+  } OsOptions;
+  int32_t VirtualAxis;
+} SYSGLOBAL;
+
+VARIX_ASSERT_SIZE(SYSGLOBAL, 144);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, encus, 32);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, pus, 40);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, gcncp, 96);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, tu3s, 104);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, EpmRevNrSdiCh1, 128);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, NumDigIO, 132);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, OsOptions, 136);
+VARIX_ASSERT_OFFSET(SYSGLOBAL, VirtualAxis, 140);
+
 /* Axis list: count and flag bits, then up to 18 axis numbers. */
 #define AS_MAX_AXES 18
 #define AS_COUNT_MASK 0xFFFFu

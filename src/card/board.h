@@ -135,7 +135,9 @@ class PciCard {
   int InitMxiDevice();
   int GetConfigs();
   void GetpGDC(int an, GDC** pgdc);
-  void SetTermIOSema(TSEMUSAGE val, int to);
+  // False when the card did not free the semaphore within a bound; the
+  // caller then does not hold it and must not reset it.
+  bool SetTermIOSema(TSEMUSAGE val, int to);
   void ResetTermIOSema();
   void GetpCI(int** out);
   void GetpCD(double** out);
