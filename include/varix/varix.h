@@ -10,5 +10,8 @@
 #include "varix/pci.h"
 #include "varix/mailbox.h"
 #include "varix/card.h"
+#include "varix/axis.h"
+#include "varix/controller.h"
+#include "varix/opcodes.h"
 
 #endif

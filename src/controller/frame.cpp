@@ -1,0 +1,124 @@
+#include "controller/frame.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "card/quorio.h"
+
+namespace varix::controller {
+
+namespace {
+
+bool ValidCard(int card) { return card >= 0 && card < kMaxCards; }
+
+// The card writes its block while the host reads it: each field is read
+// with one access of its own width.
+template <class T>
+T LoadCardValue(T& field) {
+  return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
+}
+
+// The frame of a direct read: the block address first, then the mutex.
+template <class T, class Read>
+std::optional<T> ReadBlock(int an, Read read) {
+  const int card = SelectedCard();
+  GDC* block = nullptr;
+  // An axis outside the 18 blocks is never looked up: it reads as a card
+  // without a block.
+  if (an >= 0 && an < VARIX_MAX_AXES) qvMXI_GetpGDC(card, an, &block);
+  const CardLock lock(card);
+  if (!lock.owned()) return std::nullopt;
+  return block != nullptr ? read(*block) : T{};
+}
+
+}  // namespace
+
+int SelectedCard() { return std::atomic_ref<int>(GLBCARDNR).load(std::memory_order_acquire); }
+
+void SetSelectedCard(int card) {
+  std::atomic_ref<int>(GLBCARDNR).store(card, std::memory_order_release);
+}
+
+os::NamedMutex* CardMutex(int card) {
+  if (!ValidCard(card)) return nullptr;
+  return std::atomic_ref<os::NamedMutex*>(QuorMutex[card]).load(std::memory_order_acquire);
+}
+
+void CreateCardMutex(int card) {
+  // Two start-ups on two threads create one handle between them.
+  static std::mutex creating;
+  const std::lock_guard hold(creating);
+  if (!ValidCard(card) || CardMutex(card) != nullptr) return;
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%X", "VarixMutex", static_cast<unsigned>(card));
+  std::atomic_ref<os::NamedMutex*>(QuorMutex[card])
+      .store(os::NamedMutex::Create(name), std::memory_order_release);
+}
+
+CardLock::CardLock(int card)
+    : card_(card), guard_(CardMutex(card), kCardMutexWaitMs), linked_(false) {
+  if (!guard_.owned()) return;
+  const PciCard* object = CardObject(card);
+  linked_ = object != nullptr && object->pMxiDev != nullptr;
+}
+
+void L::put(int card) const {
+  int32_t item = value;
+  qvMXI_LongToLink(card, &item);
+}
+
+void D::put(int card) const {
+  double item = value;
+  qvMXI_DoubleToLink(card, &item);
+}
+
+void W::put(int card) const {
+  qvMXI_WriteLink(card, static_cast<char*>(const_cast<void*>(data)), count, align);
+}
+
+void AT::put(int card) const { qvMXI_SendAchsTab(card, as); }
+
+void l::take(int card, int) const {
+  int32_t item = 0;
+  qvMXI_LongFromLink(card, &item);
+  std::memcpy(target, &item, sizeof item);
+}
+
+void d::take(int card, int) const {
+  double item = 0.0;
+  qvMXI_DoubleFromLink(card, &item);
+  std::memcpy(target, &item, sizeof item);
+}
+
+void R::take(int card, int) const { qvMXI_ReadLink(card, static_cast<char*>(target), count, align); }
+
+int Post(int card, unsigned opcode, Mode mode) {
+  switch (mode) {
+    case Mode::Post:
+      qvMXI_OpCodeToLink(card, opcode);
+      return 0;
+    case Mode::C:
+      return qvMXI_OpCodeToLinkC(card, opcode);
+    case Mode::W:
+      return qvMXI_OpCodeToLinkW(card, opcode);
+    case Mode::Z:
+      return qvMXI_OpCodeToLinkZ(card, opcode);
+  }
+  return kLinkTimeout;
+}
+
+template <class T>
+std::optional<T> DirectRead(int an, T GDC::*field) {
+  return ReadBlock<T>(an, [&](GDC& block) { return LoadCardValue(block.*field); });
+}
+template std::optional<int32_t> DirectRead(int, int32_t GDC::*);
+template std::optional<double> DirectRead(int, double GDC::*);
+
+std::optional<double> DirectRead(int an, double GDC::*field, SYSPARUN GDC::*scale) {
+  return ReadBlock<double>(an, [&](GDC& block) {
+    return LoadCardValue(block.*field) / LoadCardValue((block.*scale).ival);
+  });
+}
+
+}  // namespace varix::controller
