@@ -17,14 +17,19 @@ class NamedMutex {
  public:
   enum class Wait { Obtained, Abandoned, Timeout, Failed };
 
-  // Opens or creates the mutex; null when that fails.
+  // Opens or creates the mutex; null when that fails, for a name that cannot
+  // name an object, or for an object under the name that is not a mutex
+  // object of this user closed to everyone else. Every call for one object
+  // in a process returns the same handle.
   static NamedMutex* Create(const char* name);
   // Removes the shared-memory object of `name` (tests clean up with it).
   static void Remove(const char* name);
 
-  // Waits at most `milliseconds`. An owner that died without releasing
-  // leaves the mutex abandoned, which counts as obtained.
+  // Waits at most `milliseconds` (0 only tries). An owner that died without
+  // releasing leaves the mutex abandoned, which counts as obtained. A thread
+  // that holds the mutex obtains it again and releases it as often.
   Wait WaitFor(uint32_t milliseconds);
+  // Does nothing for a thread that does not hold the mutex.
   void Release();
 
   NamedMutex(const NamedMutex&) = delete;
@@ -64,20 +69,23 @@ inline constexpr unsigned MB_OK = 0x00;
 inline constexpr unsigned MB_ICONEXCLAMATION = 0x30;
 inline constexpr int IDOK = 1;
 
-// Shows a box: writes caption and text (Windows-1252, shown as UTF-8) to
+// Shows a box: writes "[caption] text" (Windows-1252, shown as UTF-8) to
 // standard error and, when VARIX_MSGBOX names a file, appends the record
 // "box" NUL caption NUL text NUL with the library's own bytes. Returns IDOK
 // at once.
 int MessageBox(const char* text, const char* caption, unsigned type);
-// A beep: on standard error, and the record "beep" NUL NUL NUL in the
+// A beep: "[beep]" on standard error, and the record "beep" NUL NUL NUL in the
 // VARIX_MSGBOX file.
 void MessageBeep(unsigned type);
 
 // A read-only view of a named mapping that another process created
 // ("Global\QvPhysMemInfo" is the shared-memory object /QvPhysMemInfo).
+// Only an object that root or this user owns and that nobody else may write
+// is mapped.
 class FileMapping {
  public:
-  // Null when no process has created the mapping.
+  // Null when no process has created the mapping, or it is empty or not
+  // trusted.
   static FileMapping* Open(const char* name);
   ~FileMapping();
   const void* view() const { return view_; }
@@ -108,6 +116,7 @@ static_assert(sizeof(OSVERSIONINFOA) == 148);
 inline constexpr uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;
 inline constexpr uint32_t VER_PLATFORM_WIN32_NT = 2;
 
+// False unless dwOSVersionInfoSize is 148; the numbers are the kernel's.
 bool GetVersionEx(OSVERSIONINFOA* info);
 
 }  // namespace varix::os

@@ -1,0 +1,228 @@
+// The named mutex: a robust, recursive, process-shared pthread mutex in a
+// POSIX shared-memory object of this user.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/deadline.h"
+#include "platform/os/object_name.h"
+#include "platform/os/os.h"
+
+namespace varix::os {
+
+// The layout of the shared object. Every process that opens the object must
+// agree on it; an object of another size is refused.
+struct NamedMutex::Shared {
+  uint32_t state;  // one of the states below, advanced with atomic operations
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kFresh = 0;         // a new object reads as zeros
+constexpr uint32_t kInitialising = 1;  // someone is initialising the mutex
+constexpr uint32_t kReady = 0x5654584D;
+
+// How long an opener waits for a creator in another process or thread to
+// finish setting the object up.
+constexpr auto kSetUpWait = std::chrono::seconds(2);
+
+std::optional<std::string> ObjectName(const char* name) {
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  return SharedMemoryName(std::string(name) + "." + std::to_string(geteuid()));
+}
+
+enum class Inspection { Usable, NotYet, Refused };
+
+// Somebody else created this object: use it only when it is a regular object
+// of this user that nobody else can reach, with our layout. An object with a
+// narrower mode or no size yet is one whose creator is still setting it up.
+Inspection Inspect(int fd, size_t size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Inspection::Refused;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
+    return Inspection::Refused;
+  if ((st.st_mode & 0777) != 0600 || st.st_size == 0) return Inspection::NotYet;
+  return static_cast<size_t>(st.st_size) == size ? Inspection::Usable : Inspection::Refused;
+}
+
+// Creates the object or opens the existing one; -1 when neither works within
+// the set-up wait.
+int OpenObject(const char* path, size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      // The umask may have narrowed the mode; set it exactly.
+      if (fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0) return fd;
+      close(fd);
+      shm_unlink(path);
+      return -1;
+    }
+    if (errno != EEXIST) return -1;
+
+    fd = shm_open(path, O_RDWR, 0);
+    if (fd >= 0) {
+      const Inspection inspection = Inspect(fd, size);
+      if (inspection == Inspection::Usable) return fd;
+      close(fd);
+      if (inspection == Inspection::Refused) return -1;
+    } else if (errno != ENOENT && errno != EACCES) {
+      // ENOENT: removed between our two opens, so create it afresh.
+      // EACCES: its creator has not set the mode yet.
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool InitialiseMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
+                  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                  pthread_mutex_init(mutex, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  return ok;
+}
+
+// Whoever advances the state word from fresh initialises the mutex; everyone
+// else waits until it is ready.
+bool InitialiseOnce(uint32_t& state_word, pthread_mutex_t* mutex,
+                    std::chrono::steady_clock::time_point deadline) {
+  std::atomic_ref<uint32_t> state(state_word);
+  for (;;) {
+    uint32_t seen = state.load(std::memory_order_acquire);
+    if (seen == kReady) return true;
+    if (seen == kFresh) {
+      if (!state.compare_exchange_strong(seen, kInitialising, std::memory_order_acq_rel))
+        continue;  // somebody else moved it on; look again
+      const bool ok = InitialiseMutex(mutex);
+      state.store(ok ? kReady : kFresh, std::memory_order_release);
+      return ok;
+    }
+    if (seen != kInitialising) return false;  // not our layout
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Handles are never closed. One handle serves every Create of an object in
+// this process, so each object is mapped once; a removed and recreated
+// object is another file and gets a handle of its own.
+class Handles {
+ public:
+  // The kept handle of the object behind `st`, or else `fresh`, which is
+  // kept from now on.
+  NamedMutex* Keep(const struct stat& st, NamedMutex* fresh) {
+    std::lock_guard guard(lock_);
+    for (const Entry& entry : entries_)
+      if (entry.device == st.st_dev && entry.inode == st.st_ino) return entry.handle;
+    entries_.push_back({st.st_dev, st.st_ino, fresh});
+    return fresh;
+  }
+
+  static Handles& Instance() {
+    static auto* const handles = new Handles;  // never destroyed: handles outlive static destruction
+    return *handles;
+  }
+
+ private:
+  struct Entry {
+    dev_t device;
+    ino_t inode;
+    NamedMutex* handle;
+  };
+  std::mutex lock_;
+  std::vector<Entry> entries_;
+};
+
+int TimedLock(pthread_mutex_t* mutex, uint32_t milliseconds) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see pthread_mutex_clocklock, nor an abandoned
+  // mutex obtained through pthread_mutex_timedlock; its builds poll the call
+  // that it fully understands.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    const int rc = pthread_mutex_trylock(mutex);
+    if (rc != EBUSY) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+#else
+  const timespec deadline = DeadlineAfter(milliseconds);
+  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
+}
+
+}  // namespace
+
+NamedMutex* NamedMutex::Create(const char* name) {
+  const std::optional<std::string> path = ObjectName(name);
+  if (!path) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
+
+  const int fd = OpenObject(path->c_str(), sizeof(Shared), deadline);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* view = MAP_FAILED;
+  if (fstat(fd, &st) == 0)
+    view = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (view == MAP_FAILED) return nullptr;
+
+  auto* shared = static_cast<Shared*>(view);
+  if (!InitialiseOnce(shared->state, &shared->mutex, deadline)) {
+    munmap(view, sizeof(Shared));
+    return nullptr;
+  }
+  auto* fresh = new NamedMutex(shared);
+  NamedMutex* kept = Handles::Instance().Keep(st, fresh);
+  if (kept != fresh) {
+    munmap(view, sizeof(Shared));
+    delete fresh;
+  }
+  return kept;
+}
+
+void NamedMutex::Remove(const char* name) {
+  if (const std::optional<std::string> path = ObjectName(name)) shm_unlink(path->c_str());
+}
+
+NamedMutex::Wait NamedMutex::WaitFor(uint32_t milliseconds) {
+  pthread_mutex_t* mutex = &shared_->mutex;
+  const int rc = milliseconds == 0 ? pthread_mutex_trylock(mutex) : TimedLock(mutex, milliseconds);
+  switch (rc) {
+    case 0:
+      return Wait::Obtained;
+    case EOWNERDEAD:
+      // Its owner died holding it. The new owner has it; marking it
+      // consistent lets later waits obtain it normally.
+      if (pthread_mutex_consistent(mutex) == 0) return Wait::Abandoned;
+      pthread_mutex_unlock(mutex);
+      return Wait::Failed;
+    case EBUSY:
+    case ETIMEDOUT:
+      return Wait::Timeout;
+    default:
+      return Wait::Failed;
+  }
+}
+
+// A thread that does not own the mutex releases nothing.
+void NamedMutex::Release() { pthread_mutex_unlock(&shared_->mutex); }
+
+}  // namespace varix::os

@@ -1,0 +1,13 @@
+#include "platform/os/object_name.h"
+
+#include <climits>
+
+namespace varix::os {
+
+std::optional<std::string> SharedMemoryName(std::string_view base) {
+  if (base.empty() || base.size() > NAME_MAX) return std::nullopt;
+  if (base.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+  return "/" + std::string(base);
+}
+
+}  // namespace varix::os
