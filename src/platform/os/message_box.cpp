@@ -43,7 +43,10 @@ void AppendCp1252AsUtf8(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     char32_t c = byte;
-    if (byte >= 0x80 && byte < 0xA0) c = kCp1252C1[byte - 0x80] != 0 ? kCp1252C1[byte - 0x80] : kReplacement;
+    if (byte >= 0x80 && byte < 0xA0) {
+      c = kCp1252C1[byte - 0x80];
+      if (c == 0) c = kReplacement;
+    }
     AppendUtf8(out, c);
   }
 }
