@@ -1,0 +1,432 @@
+// The axis parameter and state commands, row by row, with the test playing
+// the card: what the card receives, how the host waits, what it reads back
+// and what it returns. Then the fast reads straight from the card's
+// per-axis block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "card_player.h"
+#include "sim_card.h"
+#include "varix/varix.h"
+
+namespace {
+
+using varix::test::Answer;
+using varix::test::CardPlayer;
+using varix::test::LinkStream;
+using varix::test::SimCard;
+
+// Everything a command may send from or read into.
+struct Args {
+  TSRP t;
+  double value;
+  TRU tru;
+};
+static_assert(sizeof(Args) == 256, "compared byte for byte: no padding");
+
+Args Sample() {
+  Args a;
+  std::memset(&a, 0, sizeof a);
+  a.t.an = 2;
+  // Every double of the record its own value: kp 1.5, ki 2.5, ...
+  for (size_t offset = offsetof(TSRP, kp), i = 0; offset < offsetof(TSRP, mcp); offset += 8, ++i) {
+    const double value = 1.5 + static_cast<double>(i);
+    std::memcpy(reinterpret_cast<char*>(&a.t) + offset, &value, sizeof value);
+  }
+  a.t.mcp = 41;
+  a.t.axst.status_word = 0x42;
+  a.t.lsm = 43;
+  a.value = 6.25;
+  a.tru = {300, 400};
+  return a;
+}
+
+bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+enum class Mode { Post, C, W, Z };
+
+struct Row {
+  std::string name;
+  int32_t opcode;
+  Mode mode;
+  std::function<int(Args&)> call;  // the export's result, 0 when it has none
+  LinkStream request;              // what the card must receive
+  LinkStream reply;                // what the card answers
+  // Applies to a copy of the arguments what the reply must change in them.
+  std::function<void(Args&)> replied;
+  std::optional<int> result;  // the export's result after that reply
+};
+
+constexpr double kRepliedDouble = -77.125;
+constexpr int32_t kRepliedLong = 0x5A5A01;
+
+using RecordExport = void (*)(TSRP*);
+
+Row Write(const char* name, RecordExport fn, int32_t opcode, Mode mode, double TSRP::*field) {
+  const Args a = Sample();
+  return {name, opcode, mode, [fn](Args& x) { fn(&x.t); return 0; },
+          LinkStream::Request().Long(a.t.an).Double(a.t.*field), LinkStream::Reply(),
+          [](Args&) {}, std::nullopt};
+}
+
+Row ReadDouble(const char* name, RecordExport fn, int32_t opcode, double TSRP::*field) {
+  const Args a = Sample();
+  return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
+          LinkStream::Request().Long(a.t.an), LinkStream::Reply().Double(kRepliedDouble),
+          [field](Args& x) { x.t.*field = kRepliedDouble; }, std::nullopt};
+}
+
+Row ReadLong(const char* name, RecordExport fn, int32_t opcode, std::function<void(Args&)> replied) {
+  const Args a = Sample();
+  return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
+          LinkStream::Request().Long(a.t.an), LinkStream::Reply().Long(kRepliedLong),
+          std::move(replied), std::nullopt};
+}
+
+LinkStream SampleRecordReply() {
+  TSRP record;
+  std::memset(&record, 0x11, sizeof record);
+  record.an = 9;  // the card answered for another axis: its number stays
+  return LinkStream::Reply().Block(&record, sizeof record, 8);
+}
+
+std::vector<Row> Rows() {
+  const Args a = Sample();
+  std::vector<Row> rows = {
+      Write("wrjac", wrjac, WRJAC, Mode::Post, &TSRP::jac),
+      Write("wrjvl", wrjvl, WRJVL, Mode::Post, &TSRP::jvl),
+      Write("wrjtvl", wrjtvl, WRJTVL, Mode::Post, &TSRP::jtvl),
+      Write("wrhac", wrhac, WRHAC, Mode::Post, &TSRP::hac),
+      Write("wrhvl", wrhvl, WRHVL, Mode::Post, &TSRP::hvl),
+      Write("wrrp", wrrp, WRRP, Mode::W, &TSRP::rp),
+      Write("wrdp", wrdp, WRDP, Mode::Post, &TSRP::dp),
+      Write("shp", shp, SHP, Mode::C, &TSRP::tp),
+      Write("wrsll", wrsll, WRSLL, Mode::Post, &TSRP::sll),
+      Write("wrslr", wrslr, WRSLR, Mode::Post, &TSRP::slr),
+      Write("wripw", wripw, WRIPW, Mode::Post, &TSRP::ipw),
+      Write("wrmpe", wrmpe, WRMPE, Mode::Post, &TSRP::mpe),
+      Write("wrsdec", wrsdec, WRSDEC, Mode::Post, &TSRP::sdec),
+      Write("wrgf", wrgf, WRGF, Mode::Post, &TSRP::gf),
+      Write("wrlp", wrlp, WRLP, Mode::W, &TSRP::lp),
+      Write("wraux", wraux, WRAUX, Mode::W, &TSRP::aux),
+      Write("wrlpndx", wrlpndx, WRLPNDX, Mode::W, &TSRP::lp),
+      {"wrmcp", WRMCP, Mode::Post, [](Args& x) { wrmcp(&x.t); return 0; },
+       LinkStream::Request().Long(a.t.an).Long(a.t.mcp), LinkStream::Reply(), [](Args&) {},
+       std::nullopt},
+
+      ReadLong("rdaxst", rdaxst, RDAXST, [](Args& x) { x.t.axst.status_word = kRepliedLong; }),
+      ReadDouble("rdjac", rdjac, RDJAC, &TSRP::jac),
+      ReadDouble("rdjvl", rdjvl, RDJVL, &TSRP::jvl),
+      ReadDouble("rdjtvl", rdjtvl, RDJTVL, &TSRP::jtvl),
+      ReadDouble("rdhac", rdhac, RDHAC, &TSRP::hac),
+      ReadDouble("rdhvl", rdhvl, RDHVL, &TSRP::hvl),
+      ReadLong("rdmcp", rdmcp, RDMCP, [](Args& x) { x.t.mcp = kRepliedLong; }),
+      ReadDouble("rdsll", rdsll, RDSLL, &TSRP::sll),
+      ReadDouble("rdslr", rdslr, RDSLR, &TSRP::slr),
+      ReadDouble("rdipw", rdipw, RDIPW, &TSRP::ipw),
+      ReadDouble("rdmpe", rdmpe, RDMPE, &TSRP::mpe),
+      ReadDouble("rdsdec", rdsdec, RDSDEC, &TSRP::sdec),
+      ReadDouble("rdgf", rdgf, RDGF, &TSRP::gf),
+      ReadDouble("rdlp", rdlp, RDLP, &TSRP::lp),
+      ReadDouble("rdaux", rdaux, RDAUX, &TSRP::aux),
+      ReadDouble("rdlpndx", rdlpndx, RDLPNDX, &TSRP::lp),
+
+      {"uf", UF_K5, Mode::Post, [](Args& x) { uf(&x.t); return 0; },
+       LinkStream::Request().Long(a.t.an).Double(a.t.kp).Double(a.t.ki).Double(a.t.kd)
+           .Double(a.t.kpl).Double(a.t.kfca).Double(a.t.kfcv),
+       LinkStream::Reply(), [](Args&) {}, std::nullopt},
+      {"rdf", RDF, Mode::W, [](Args& x) { rdf(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
+       LinkStream::Reply().Double(10).Double(11).Double(12).Double(13).Double(14).Double(15),
+       [](Args& x) {
+         x.t.kp = 10;
+         x.t.ki = 11;
+         x.t.kd = 12;
+         x.t.kpl = 13;
+         x.t.kfca = 14;
+         x.t.kfcv = 15;
+       },
+       std::nullopt},
+      {"rdap", RDAP, Mode::W, [](Args& x) { rdap(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
+       SampleRecordReply(),
+       [](Args& x) {
+         std::memset(&x.t, 0x11, sizeof x.t);
+         x.t.an = 9;
+       },
+       std::nullopt},
+      {"ctru", CTRU, Mode::Post, [](Args& x) { ctru(&x.tru); return 0; },
+       LinkStream::Request().Long(a.tru.pu).Long(a.tru.tu), LinkStream::Reply(), [](Args&) {},
+       std::nullopt},
+
+      {"azo", AZO, Mode::Post, [](Args&) { azo(-5); return 0; }, LinkStream::Request().Long(-5),
+       LinkStream::Reply(), [](Args&) {}, std::nullopt},
+      {"lps", LPS, Mode::Post, [](Args&) { lps(4, 6); return 0; },
+       LinkStream::Request().Long(4).Long(6), LinkStream::Reply(), [](Args&) {}, std::nullopt},
+      {"rdaxstb", RDAXSTB, Mode::W, [](Args&) { return rdaxstb(4, 13); },
+       LinkStream::Request().Long(4).Long(13), LinkStream::Reply().Long(kRepliedLong),
+       [](Args&) {}, kRepliedLong},
+      {"wrJerkRel", WRJERKREL, Mode::Post, [](Args& x) { wrJerkRel(4, &x.value); return 0; },
+       LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {},
+       std::nullopt},
+      {"rdJerkRel", RDJERKREL, Mode::W, [](Args& x) { rdJerkRel(4, &x.value); return 0; },
+       LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
+       [](Args& x) { x.value = kRepliedDouble; }, std::nullopt},
+      {"wrJerk", WRJERK, Mode::Post, [](Args& x) { wrJerk(4, &x.value); return 0; },
+       LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {},
+       std::nullopt},
+      {"rdJerk", RDJERK, Mode::W, [](Args& x) { rdJerk(4, &x.value); return 0; },
+       LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
+       [](Args& x) { x.value = kRepliedDouble; }, std::nullopt},
+      {"wrdpoffset", WRSTPOFF, Mode::Z, [](Args& x) { return wrdpoffset(4, &x.value); },
+       LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {}, 0},
+      {"rddpoffset", RDSTPOFF, Mode::Z, [](Args& x) { return rddpoffset(4, &x.value); },
+       LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
+       [](Args& x) { x.value = kRepliedDouble; }, 0},
+      {"wrdvoffset", WRDVOFFSET, Mode::Z, [](Args& x) { return wrdvoffset(4, &x.value); },
+       LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {}, 0},
+      {"rddvoffset", RDDVOFFSET, Mode::Z, [](Args& x) { return rddvoffset(4, &x.value); },
+       LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
+       [](Args& x) { x.value = kRepliedDouble; }, 0},
+  };
+  return rows;
+}
+
+constexpr int kTripped = 50000;  // the link's poll limit
+constexpr int32_t kCardCode = 7777;  // a card's error code, no opcode of these commands
+
+// The card: one simulated card whose own processor takes no command, with
+// the test playing its operating system.
+class CardFixture {
+ protected:
+  SimCard sim{"gt64115,os=hung"};
+  CardPlayer player{sim.mailbox()};
+
+  std::atomic_ref<int32_t> CommandWord() {
+    return std::atomic_ref<int32_t>(sim.mailbox()->TxSection.command);
+  }
+  void WaitUntilTaken() {
+    for (int i = 0; i < 10000 && CommandWord().load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+class AxisCommand : public CardFixture, public ::testing::TestWithParam<Row> {
+ protected:
+  // How the link's poll counter ends up after the command was posted to a
+  // card answering `answer`, the counter starting at `start`. The command
+  // word holds -2 beforehand, which ends the pointer reset's wait without
+  // clearing the counter, so only the post's own wait moves it.
+  enum Outcome { Untouched, Cleared, Tripped };
+  Outcome CounterOutcome(const Answer& answer, Outcome expected) {
+    const int start = expected == Cleared ? 100 : kTripped - 1000;
+    player.Script(GetParam().opcode, answer);
+    const size_t seen = player.Requests().size();
+    CommandWord().store(-2);
+    sim.card().FatalAccessErrors = start;
+    Args a = Sample();
+    GetParam().call(a);
+    EXPECT_TRUE(player.WaitForRequests(seen + 1));
+    WaitUntilTaken();
+    const int after = sim.card().FatalAccessErrors;
+    return after == start ? Untouched : after == 0 ? Cleared : after >= kTripped ? Tripped
+                                                                                  : Untouched;
+  }
+};
+
+TEST_P(AxisCommand, SendsItsRequestAndReadsItsReply) {
+  const Row& row = GetParam();
+  player.Script(row.opcode, row.reply);
+  Args args = Sample();
+  Args expected = args;
+  row.replied(expected);
+  const int result = row.call(args);
+  ASSERT_TRUE(player.WaitForRequests(1));
+  WaitUntilTaken();
+  const auto request = player.Requests().at(0);
+  EXPECT_EQ(request.opcode, row.opcode);
+  // The request and nothing after it: skipped and unwritten bytes read 0.
+  std::vector<uint8_t> bytes = row.request.bytes();
+  bytes.resize(bytes.size() + 16, 0);
+  EXPECT_EQ(request.Head(bytes.size()), bytes);
+  EXPECT_TRUE(Same(args, expected));
+  if (row.result) {
+    EXPECT_EQ(result, *row.result);
+  }
+}
+
+// A card that takes the command without answering, then one that answers
+// with an error code of its own: the counter tells what the post waited
+// for.
+TEST_P(AxisCommand, WaitsAsItsModeSays) {
+  struct Expected {
+    Outcome taken_only, answered_code;
+  };
+  const Expected expected = [&]() -> Expected {
+    switch (GetParam().mode) {
+      case Mode::Post: return {Untouched, Untouched};  // no wait at all
+      case Mode::C: return {Cleared, Cleared};         // until taken
+      case Mode::W: return {Tripped, Tripped};         // for the opcode in the result word
+      case Mode::Z: return {Tripped, Cleared};         // for the opcode or a code
+    }
+    return {};
+  }();
+  EXPECT_EQ(CounterOutcome(Answer::TakeOnly(), expected.taken_only), expected.taken_only);
+  EXPECT_EQ(CounterOutcome(Answer::With(LinkStream::Reply(), kCardCode), expected.answered_code),
+            expected.answered_code);
+}
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rows, AxisCommand, ::testing::ValuesIn(Rows()),
+                         [](const auto& info) { return info.param.name; });
+
+class AxisCommandFailure : public CardFixture, public ::testing::Test {};
+
+// The mode-Z readers never leave a stale value behind: a card code or a
+// time-out is returned and the value becomes 0.0.
+TEST_F(AxisCommandFailure, ModeZReadersClearTheValueWhenTheWaitFails) {
+  using Reader = int (*)(int, double*);
+  const struct {
+    const char* name;
+    Reader read;
+    int32_t opcode;
+  } readers[] = {{"rddpoffset", rddpoffset, RDSTPOFF}, {"rddvoffset", rddvoffset, RDDVOFFSET}};
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    player.Script(reader.opcode, LinkStream::Reply().Double(kRepliedDouble), kCardCode);
+    double value = 1.0;
+    EXPECT_EQ(reader.read(4, &value), kCardCode);
+    EXPECT_EQ(value, 0.0);
+
+    player.Script(reader.opcode, Answer::TakeOnly());
+    WaitUntilTaken();
+    CommandWord().store(-2);
+    sim.card().FatalAccessErrors = kTripped - 10;
+    value = 1.0;
+    EXPECT_EQ(reader.read(4, &value), -4);
+    EXPECT_EQ(value, 0.0);
+    WaitUntilTaken();
+    qv_ClearFatalAccessErrors(sim.number());
+  }
+}
+
+// A card that never answers: the command returns after the link's time-out
+// with what the receive buffer held; later commands fail at once, though
+// they still reach the card, until the counter is cleared.
+TEST_F(AxisCommandFailure, ACardThatNeverAnswersTripsTheLinkUntilCleared) {
+  const double stale = 12.5;
+  std::memcpy(sim.mailbox()->RxSection.buffer + 4, &stale, sizeof stale);  // offset 130912
+  player.Script(RDJAC, Answer::TakeOnly());
+  TSRP t;
+  std::memset(&t, 0, sizeof t);
+  rdjac(&t);
+  EXPECT_EQ(t.jac, stale);
+  EXPECT_GE(sim.card().FatalAccessErrors, kTripped);
+
+  double value = 1.0;
+  player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
+  EXPECT_EQ(rddpoffset(1, &value), -4);
+  EXPECT_TRUE(player.WaitForRequests(2));
+  EXPECT_EQ(value, 0.0);
+
+  WaitUntilTaken();
+  qv_ClearFatalAccessErrors(sim.number());
+  player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
+  EXPECT_EQ(rddpoffset(1, &value), 0);
+  EXPECT_EQ(value, 3.0);
+}
+
+// The fast reads: the card's per-axis blocks lie at the offset and with the
+// stride that the card publishes in the mailbox, here a stride smaller than
+// the declared block.
+constexpr int32_t kGdcOffset = 0x60000;
+constexpr int32_t kStride = 3000;
+
+struct FastRead {
+  const char* name;
+  std::function<void(GDC&)> card;                // what the card holds
+  std::function<int(TSRP&, double&)> call;       // the export; its result or 0
+  std::function<void(TSRP&, double&, bool)> expect;  // with the block, or 0 without
+};
+
+std::vector<FastRead> FastReads() {
+  return {
+      {"rdrp", [](GDC& g) { g.rp = 1000.0; g.aqp_rp.ival = 4.0; },
+       [](TSRP& t, double&) { rdrp(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.rp = block ? 250.0 : 0.0; }},
+      {"rddp", [](GDC& g) { g.dp = -90.0; g.aqp_dp.ival = 3.0; g.aqp_rp.ival = 7.0; },
+       [](TSRP& t, double&) { rddp(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.dp = block ? -30.0 : 0.0; }},
+      {"rdtp", [](GDC& g) { g.tp = 7.0; g.aqp_tp.ival = 2.0; },
+       [](TSRP& t, double&) { rdtp(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.tp = block ? 3.5 : 0.0; }},
+      {"rddv", [](GDC& g) { g.vdn = 5.0; g.aqp_dv.ival = 0.5; },
+       [](TSRP& t, double&) { rddv(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.dv = block ? 10.0 : 0.0; }},
+      {"rdaxstf", [](GDC& g) { g.axst_fast = 0x12345; },
+       [](TSRP& t, double&) { rdaxstf(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.axst.status_word = block ? 0x12345 : 0; }},
+      {"rdlsm", [](GDC& g) { g.lsm = 77; }, [](TSRP& t, double&) { rdlsm(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.lsm = block ? 77 : 0; }},
+      {"rdauxf", [](GDC& g) { g.aux_fast = 2.75; g.aqp_rp.ival = 4.0; },
+       [](TSRP& t, double&) { rdauxf(&t); return 0; },
+       [](TSRP& t, double&, bool block) { t.aux = block ? 2.75 : 0.0; }},
+      {"rdpeaux", [](GDC& g) { g.PosErrAux = 10.0; g.aqp_rp.ival = 4.0; },
+       [](TSRP& t, double& v) { return rdpeaux(t.an, &v); },
+       [](TSRP&, double& v, bool block) { v = block ? 2.5 : 0.0; }},
+  };
+}
+
+void PrintTo(const FastRead& read, std::ostream* os) { *os << read.name; }
+
+class AxisFastRead : public ::testing::TestWithParam<FastRead> {
+ protected:
+  // Reads axis `an` and checks that exactly the export's target changed.
+  static void ReadAndExpect(const FastRead& read, int an, bool block) {
+    TSRP t;
+    std::memset(&t, 0x33, sizeof t);
+    t.an = an;
+    double value = 1.0;
+    TSRP expected_t = t;
+    double expected_value = value;
+    read.expect(expected_t, expected_value, block);
+    EXPECT_EQ(read.call(t, value), 0);
+    EXPECT_EQ(std::memcmp(&t, &expected_t, sizeof t), 0);
+    EXPECT_EQ(value, expected_value);
+  }
+};
+
+TEST_P(AxisFastRead, ReadsTheAxisBlockAtTheCardsStride) {
+  SimCard sim("gt64115,os=hung");
+  auto& pointers = sim.mailbox()->Pointers.K5OrvexApi;
+  pointers.OffsetGdC = kGdcOffset;
+  pointers.StructSizeGdC = kStride;
+  ASSERT_EQ(qvMXI_Open(sim.number()), 0);
+  auto block = [&](int an) -> GDC& {
+    return *reinterpret_cast<GDC*>(sim.window() + kGdcOffset + an * kStride);
+  };
+  GetParam().card(block(3));
+  ReadAndExpect(GetParam(), 3, true);
+  // Past the 18 blocks nothing is read, however the card's RAM looks there.
+  GetParam().card(block(18));
+  ReadAndExpect(GetParam(), 18, false);
+  ReadAndExpect(GetParam(), -1, false);
+}
+
+TEST_P(AxisFastRead, StoresZeroOnACardWithoutMailbox) {
+  SimCard sim("tx49,bank=1,os=hung");
+  ASSERT_EQ(sim.open_result(), 39);
+  ReadAndExpect(GetParam(), 3, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, AxisFastRead, ::testing::ValuesIn(FastReads()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
