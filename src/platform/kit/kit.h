@@ -19,8 +19,33 @@ using HANDLE = void*;    // a system handle
 
 inline constexpr Error KS_OK = 0;
 
+// The kit's error codes; KS_getErrorString gives their texts.
+inline constexpr Error KSERROR_NOT_OPEN = 1;          // the driver is not open
+inline constexpr Error KSERROR_BAD_PARAMETER = 2;
+inline constexpr Error KSERROR_DEVICE_NOT_FOUND = 3;  // no device at that bus address or with that name
+inline constexpr Error KSERROR_NO_MEMORY = 4;
+inline constexpr Error KSERROR_NOT_MAPPED = 5;        // no device memory at that physical address
+inline constexpr Error KSERROR_PORT_NOT_ENABLED = 6;
+inline constexpr Error KSERROR_OBJECT_NOT_FOUND = 7;  // no kit object with that handle or address
+inline constexpr Error KSERROR_CLOSED = 8;            // the object was closed while in use
+inline constexpr Error KSERROR_BUSY = 9;              // the object is still in use
+inline constexpr Error KSERROR_TIMEOUT = 10;
+inline constexpr Error KSERROR_NO_BACKEND = 11;       // the driver's backend could not be started
+inline constexpr Error KSERROR_SYSTEM = 12;           // the host refused a resource
+
 // Bus data type of a PCI configuration header.
 inline constexpr uint32_t KS_BUS_PCI = 5;
+
+// KS_enableIoRange: with KS_IO_BYTE_PORTS in the flags the count is in
+// bytes; without it the count is of 32-bit ports (4 bytes each).
+inline constexpr uint32_t KS_IO_BYTE_PORTS = 0x1;
+
+// KS_allocPhysMem: KS_PHYS_LOW takes the buffer from the low physical
+// range, a pool of 16 MB; without it the buffer may lie anywhere below 2 GB.
+inline constexpr uint32_t KS_PHYS_LOW = 0x200000;
+
+// The ctxType of the InterruptUserContext of a device interrupt.
+inline constexpr uint32_t KS_INTERRUPT_CONTEXT = 1;
 
 // Resource information of a device, passed from KS_getResourceInfoEx to
 // KS_createDeviceInterrupt; its content is the kit's own.
@@ -71,7 +96,8 @@ Error KS_copyPhysMem(uint32_t physical, void* destination, uint32_t count, uint3
                      uint32_t reserved);
 Error KS_readMem(void* destination, const void* source, uint32_t size);
 
-// Shared memory seen by the user and the kernel level.
+// Shared memory seen by the user and the kernel level, zeroed. Names of
+// shared memory and events are labels: every create makes a new object.
 Error KS_createSharedMem(void** user, void** kernel, const char* name, uint32_t size,
                          uint32_t flags);
 Error KS_freeSharedMem(void* user);
@@ -80,10 +106,17 @@ Error KS_freeSharedMem(void* user);
 Error KS_createEvent(KSHandle* handle, const char* name, uint32_t flags);
 Error KS_setEvent(KSHandle handle);
 Error KS_closeEvent(KSHandle handle);
-// Returns KS_OK when the event was set; an error once it is closed.
+// Events reset when a wait takes them. Returns KS_OK when the event was set,
+// KSERROR_CLOSED once it is closed (closing wakes every waiter), and
+// KSERROR_TIMEOUT after `timeout` milliseconds; 0 waits without a limit.
 Error KS_waitForEvent(KSHandle handle, uint32_t flags, uint32_t timeout);
 
-// Kernel-level callbacks and device interrupts.
+// Kernel-level callbacks and device interrupts. A device interrupt starts
+// enabled; its callback runs on a dispatch thread of the kit whenever the
+// device raises its interrupt line and when the interrupt is simulated
+// (a simulation while disabled waits for the enable). Once disable or
+// remove has returned, the callback is not running and does not run again.
+// A callback cannot be removed while a device interrupt uses it (busy).
 Error KS_createCallBack(KSHandle* handle, KSCallBackRoutine routine, void* pArgs,
                         uint32_t flags, uint32_t priority);
 Error KS_removeCallBack(KSHandle handle);
@@ -96,5 +129,11 @@ Error KS_removeInterrupt(KSHandle handle);
 
 // Threads.
 Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle);
-Error KS_setThreadPrio(uint32_t priority);  // of the calling thread
+// Of the calling thread, 1 to 255. The value is checked; host threads keep
+// the host's scheduling, since real-time classes need privileges that a
+// library must not assume.
+Error KS_setThreadPrio(uint32_t priority);
+// A thread cannot be stopped safely from outside: removing waits up to one
+// second for its routine to return and then releases the handle; a thread
+// still running (or removing itself) leaves the handle in place (busy).
 Error KS_removeThread(HANDLE handle);

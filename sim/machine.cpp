@@ -1,0 +1,272 @@
+#include "sim/machine.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace varix::sim {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint32_t kConfigAddressPort = 0xCF8;
+constexpr uint32_t kConfigDataPort = 0xCFC;
+constexpr uint32_t kConfigEnable = 0x80000000;
+
+uint64_t PageAlign(uint64_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::mutex process_mutex;
+std::atomic<Machine*> process_machine{nullptr};
+
+}  // namespace
+
+std::string Machine::SegmentName(const std::string& name) {
+  return "/varix-sim." + name + "." + std::to_string(getuid());
+}
+
+Machine::Machine(int fd, uint8_t* base, uint64_t size)
+    : fd_(fd), base_(base), size_(size), header_(reinterpret_cast<SegmentHeader*>(base)) {}
+
+void Machine::BuildCards() {
+  for (uint32_t i = 0; i < header_->card_count; ++i) {
+    CardState& state = header_->cards[i];
+    cards_.push_back(std::make_unique<Card>(state, base_ + state.ram_offset));
+  }
+}
+
+Machine::~Machine() {
+  cards_.clear();
+  munmap(base_, size_);
+  close(fd_);
+}
+
+std::unique_ptr<Machine> Machine::Map(int fd, uint64_t size, std::string* error) {
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    *error = SystemError("simulated machine: cannot map its segment");
+    close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<Machine>(new Machine(fd, static_cast<uint8_t*>(base), size));
+}
+
+std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
+                                         const std::string& name, std::string* error) {
+  if (cards.size() > kMaxCards) {
+    *error = "simulated machine: " + std::to_string(cards.size()) +
+             " cards, a machine holds at most " + std::to_string(kMaxCards);
+    return nullptr;
+  }
+  if (!name.empty() && !IsValidMachineName(name)) {
+    *error = "simulated machine: '" + name + "' is not a valid machine name";
+    return nullptr;
+  }
+
+  std::vector<uint64_t> ram_offsets;
+  uint64_t size = PageAlign(sizeof(SegmentHeader));
+  for (const CardParams& card : cards) {
+    ram_offsets.push_back(size);
+    size += PageAlign(card.ram_size);
+  }
+
+  int fd = name.empty() ? memfd_create("varix-sim", MFD_CLOEXEC)
+                        : shm_open(SegmentName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    *error = SystemError(name.empty() ? "simulated machine: cannot create its segment"
+                                      : "simulated machine '" + name + "': cannot create " +
+                                            SegmentName(name));
+    return nullptr;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    *error = SystemError("simulated machine: cannot size its segment");
+    close(fd);
+    if (!name.empty()) shm_unlink(SegmentName(name).c_str());
+    return nullptr;
+  }
+  auto machine = Map(fd, size, error);
+  if (machine == nullptr) {
+    if (!name.empty()) shm_unlink(SegmentName(name).c_str());
+    return nullptr;
+  }
+
+  // The whole state is built before `ready` announces it.
+  SegmentHeader& header = *machine->header_;
+  header.magic = kSegmentMagic;
+  header.layout = sizeof(SegmentHeader);
+  header.size = size;
+  for (uint32_t i = 0; i < cards.size(); ++i) {
+    Card::PowerOn(header.cards[i], cards[i], i);
+    header.cards[i].ram_offset = ram_offsets[i];
+  }
+  header.card_count = static_cast<uint32_t>(cards.size());
+  machine->BuildCards();
+  Store(header.ready, 1u);
+  return machine;
+}
+
+std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* error) {
+  const std::string where = "simulated machine '" + name + "': ";
+  if (!IsValidMachineName(name)) {
+    *error = where + "not a valid machine name";
+    return nullptr;
+  }
+  int fd = shm_open(SegmentName(name).c_str(), O_RDWR, 0);
+  if (fd < 0) {
+    *error = errno == ENOENT ? where + "no such machine (" + SegmentName(name) + ")"
+                             : SystemError(where + "cannot open " + SegmentName(name));
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(SegmentHeader)) {
+    *error = where + SegmentName(name) + " is not a simulated machine";
+    close(fd);
+    return nullptr;
+  }
+  auto machine = Map(fd, static_cast<uint64_t>(info.st_size), error);
+  if (machine == nullptr) return nullptr;
+
+  // The card records are trusted only once the header has been checked.
+  const SegmentHeader& header = *machine->header_;
+  bool valid = Load(header.ready) == 1 && header.magic == kSegmentMagic &&
+               header.layout == sizeof(SegmentHeader) && header.size == machine->size_ &&
+               header.card_count <= kMaxCards;
+  for (uint32_t i = 0; valid && i < header.card_count; ++i) {
+    const CardState& card = header.cards[i];
+    valid = card.ram_offset + card.params.ram_size <= header.size;
+  }
+  if (!valid) {
+    *error = where + SegmentName(name) + " is not a simulated machine of this build";
+    return nullptr;
+  }
+  machine->BuildCards();
+  return machine;
+}
+
+bool Machine::Remove(const std::string& name) {
+  return IsValidMachineName(name) && shm_unlink(SegmentName(name).c_str()) == 0;
+}
+
+Machine* Machine::OpenProcessMachine(std::string* error) {
+  std::lock_guard lock(process_mutex);
+  if (Machine* machine = process_machine.load(std::memory_order_acquire)) return machine;
+  MachineDescription description;
+  if (!DescriptionFromEnvironment(&description, error)) return nullptr;
+  std::unique_ptr<Machine> machine = description.attach.empty()
+                                         ? Create(description.cards, "", error)
+                                         : Attach(description.attach, error);
+  if (machine == nullptr) return nullptr;
+  // Never destroyed: the library may still call the kit while the process
+  // exits, and a card keeps its state across driver close and open.
+  process_machine.store(machine.release(), std::memory_order_release);
+  return process_machine.load(std::memory_order_relaxed);
+}
+
+Machine* Machine::Process() { return process_machine.load(std::memory_order_acquire); }
+
+Card* Machine::find_card(uint32_t bus, uint32_t device, uint32_t function) {
+  if (function != 0) return nullptr;
+  for (auto& card : cards_) {
+    if (card->params().bus == bus && card->params().slot == device) return card.get();
+  }
+  return nullptr;
+}
+
+bool Machine::Resolve(uint64_t physical, uint64_t size, std::vector<Piece>* pieces) {
+  pieces->clear();
+  if (size == 0) return false;
+  const uint64_t end = physical + size;
+  uint64_t at = physical;
+  while (at < end) {
+    bool found = false;
+    for (auto& card : cards_) {
+      for (unsigned i = 0; i < 6 && !found; ++i) {
+        Card::Bar bar = card->bar(i);
+        if (bar.io || bar.base == 0 || at < bar.base || at - bar.base >= bar.size) continue;
+        const uint64_t offset = at - bar.base;
+        const uint64_t limit = std::min(end, bar.base + bar.size);
+        Piece piece{};
+        if (offset < bar.ram_span) {
+          piece.size = std::min(limit, bar.base + bar.ram_span) - at;
+          piece.ram = true;
+          piece.segment_offset = card->state().ram_offset + offset;
+        } else {
+          piece.size = limit - at;
+          piece.device = bar.device;
+          piece.device_offset = offset;
+        }
+        pieces->push_back(piece);
+        at += piece.size;
+        found = true;
+      }
+      if (found) break;
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+uint8_t* Machine::RamAt(uint64_t physical, uint64_t size) {
+  std::vector<Piece> pieces;
+  if (!Resolve(physical, size, &pieces) || pieces.size() != 1 || !pieces[0].ram) return nullptr;
+  return base_ + pieces[0].segment_offset;
+}
+
+Card* Machine::ConfigTarget(uint32_t* reg) {
+  const uint32_t address = config_address_.load(std::memory_order_acquire);
+  if ((address & kConfigEnable) == 0) return nullptr;
+  *reg = address & 0xFC;
+  return find_card((address >> 16) & 0xFF, (address >> 11) & 0x1F, (address >> 8) & 0x7);
+}
+
+bool Machine::FindIo(uint32_t port, unsigned width, IoTarget* target) {
+  for (auto& card : cards_) {
+    for (unsigned i = 0; i < 6; ++i) {
+      Card::Bar bar = card->bar(i);
+      if (bar.io && bar.base != 0 && port >= bar.base && port + width <= bar.base + bar.size) {
+        *target = IoTarget{bar.device, static_cast<uint32_t>(port - bar.base)};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+uint32_t Machine::PortRead(uint32_t port, unsigned width) {
+  const uint32_t mask = WidthMask(width);
+  if (port == kConfigAddressPort && width == 4) return config_address_.load(std::memory_order_acquire);
+  if (port >= kConfigDataPort && port < kConfigDataPort + 4) {
+    const unsigned lane = port - kConfigDataPort;
+    uint32_t reg = 0;
+    Card* card = lane + width <= 4 ? ConfigTarget(&reg) : nullptr;
+    return card != nullptr ? (card->config_read(reg) >> (8 * lane)) & mask : mask;
+  }
+  IoTarget target{};
+  if (FindIo(port, width, &target)) return target.device->read(target.offset, width);
+  return mask;
+}
+
+void Machine::PortWrite(uint32_t port, unsigned width, uint32_t value) {
+  if (port == kConfigAddressPort && width == 4) {
+    config_address_.store(value, std::memory_order_release);
+    return;
+  }
+  if (port >= kConfigDataPort && port < kConfigDataPort + 4) {
+    const unsigned lane = port - kConfigDataPort;
+    uint32_t reg = 0;
+    Card* card = lane + width <= 4 ? ConfigTarget(&reg) : nullptr;
+    if (card != nullptr) card->config_write(reg, value << (8 * lane), WidthMask(width) << (8 * lane));
+    return;
+  }
+  IoTarget target{};
+  if (FindIo(port, width, &target)) target.device->write(target.offset, width, value);
+}
+
+}  // namespace varix::sim

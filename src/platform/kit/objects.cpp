@@ -1,0 +1,405 @@
+// The kit's objects of this process: shared memory, events, kernel-level
+// callbacks, device interrupts with their dispatch threads, and threads.
+// Both levels live in the process, so a kernel-level address equals the
+// user address and a kernel-level routine is a call on a kit thread.
+#include <sys/mman.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/kit/backend.h"
+#include "platform/kit/kit.h"
+
+namespace varix::kit {
+
+namespace {
+
+class KitObject {
+ public:
+  virtual ~KitObject() = default;
+};
+
+class Event final : public KitObject {
+ public:
+  void Set() {
+    std::lock_guard lock(mutex_);
+    signaled_ = true;
+    changed_.notify_one();
+  }
+
+  Error Wait(uint32_t timeout_ms) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return signaled_ || closed_; };
+    if (timeout_ms == 0) {
+      changed_.wait(lock, ready);
+    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+      return KSERROR_TIMEOUT;
+    }
+    if (closed_) return KSERROR_CLOSED;
+    signaled_ = false;
+    return KS_OK;
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool signaled_ = false;
+  bool closed_ = false;
+};
+
+class CallBack final : public KitObject {
+ public:
+  CallBack(KSCallBackRoutine routine, void* args) : routine(routine), args(args) {}
+  const KSCallBackRoutine routine;
+  void* const args;
+};
+
+// A device interrupt: a dispatch thread that sleeps on the device's line
+// and runs the callback, with the interrupt's lock held, when the line
+// has been asserted anew or a simulation is pending. Whoever disables or
+// removes the interrupt takes that lock, so once they return the callback
+// is not running; the dispatch thread itself may do so from the callback.
+class DeviceInterrupt final : public KitObject,
+                              public std::enable_shared_from_this<DeviceInterrupt> {
+ public:
+  DeviceInterrupt(KSHandle handle, std::unique_ptr<InterruptSource> source,
+                  std::shared_ptr<CallBack> callback)
+      : handle_(handle), source_(std::move(source)), callback_(std::move(callback)) {}
+
+  void Start() {
+    std::lock_guard lock(mutex_);
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+    dispatcher_ = thread_.get_id();
+  }
+
+  void Enable(bool on) {
+    Locked([&] { enabled_ = on; });
+    if (on) source_->kick();
+  }
+
+  void Simulate() {
+    Locked([&] { ++simulations_; });
+    source_->kick();
+  }
+
+  void Remove() {
+    Locked([&] { removed_ = true; });
+    source_->kick();
+    if (std::this_thread::get_id() == dispatcher_) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  bool Uses(const CallBack* callback) const { return callback_.get() == callback; }
+
+ private:
+  template <typename F>
+  void Locked(F change) {
+    if (std::this_thread::get_id() == dispatcher_) {
+      change();  // on the dispatch thread, inside the callback: the lock is held
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    change();
+  }
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!removed_) {
+      const uint32_t generation = source_->generation();
+      if (TakeCall()) {
+        InterruptUserContext context{KS_INTERRUPT_CONTEXT, handle_, source_->irq(), 0};
+        callback_->routine(callback_->args, &context);
+        continue;
+      }
+      lock.unlock();
+      source_->wait(generation);
+      lock.lock();
+    }
+  }
+
+  // A pending simulation, or a line asserted since the last call; while
+  // disabled both wait.
+  bool TakeCall() {
+    if (!enabled_) return false;
+    if (simulations_ > 0) {
+      --simulations_;
+      return true;
+    }
+    uint32_t changes = 0;
+    if (!source_->asserted(&changes) || changes == handled_changes_) return false;
+    handled_changes_ = changes;
+    return true;
+  }
+
+  const KSHandle handle_;
+  const std::unique_ptr<InterruptSource> source_;
+  const std::shared_ptr<CallBack> callback_;
+  std::mutex mutex_;
+  std::thread thread_;
+  std::thread::id dispatcher_;
+  bool enabled_ = true;
+  bool removed_ = false;
+  uint32_t simulations_ = 0;
+  std::optional<uint32_t> handled_changes_;
+};
+
+struct Thread {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread::id id;
+};
+
+// Process-wide and never destroyed, like the driver.
+struct Objects {
+  std::mutex mutex;
+  KSHandle next_handle = 1;
+  std::map<KSHandle, std::shared_ptr<KitObject>> handles;
+  std::map<void*, size_t> shared_memory;
+  std::map<HANDLE, std::shared_ptr<Thread>> threads;
+};
+
+Objects& TheObjects() {
+  static Objects* objects = new Objects;
+  return *objects;
+}
+
+// Both must be called with the objects' mutex held.
+KSHandle NextHandle(Objects& objects) {
+  KSHandle handle = objects.next_handle++;
+  if (objects.next_handle == 0) objects.next_handle = 1;  // 0 is never a handle
+  return handle;
+}
+
+KSHandle NewHandle(Objects& objects, std::shared_ptr<KitObject> object) {
+  KSHandle handle = NextHandle(objects);
+  objects.handles.emplace(handle, std::move(object));
+  return handle;
+}
+
+template <typename T>
+std::shared_ptr<T> Find(KSHandle handle) {
+  Objects& objects = TheObjects();
+  std::lock_guard lock(objects.mutex);
+  auto it = objects.handles.find(handle);
+  return it == objects.handles.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+}
+
+// Takes the object out of the handle table; its users still holding it
+// finish with it outside the table's lock.
+template <typename T>
+std::shared_ptr<T> Take(KSHandle handle) {
+  Objects& objects = TheObjects();
+  std::lock_guard lock(objects.mutex);
+  auto it = objects.handles.find(handle);
+  if (it == objects.handles.end()) return nullptr;
+  auto object = std::dynamic_pointer_cast<T>(it->second);
+  if (object != nullptr) objects.handles.erase(it);
+  return object;
+}
+
+template <typename T, typename F>
+Error WithObject(KSHandle handle, F action) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  std::shared_ptr<T> object = Find<T>(handle);
+  if (object == nullptr) return KSERROR_OBJECT_NOT_FOUND;
+  return action(*object);
+}
+
+}  // namespace
+
+}  // namespace varix::kit
+
+using varix::kit::CallBack;
+using varix::kit::DeviceInterrupt;
+using varix::kit::Event;
+using varix::kit::OpenBackend;
+using varix::kit::TheObjects;
+
+Error KS_createSharedMem(void** user, void** kernel, const char* name, uint32_t size,
+                         uint32_t flags) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  if (user == nullptr || size == 0) return KSERROR_BAD_PARAMETER;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return KSERROR_NO_MEMORY;
+  {
+    std::lock_guard lock(TheObjects().mutex);
+    TheObjects().shared_memory.emplace(memory, size);
+  }
+  *user = memory;
+  if (kernel != nullptr) *kernel = memory;
+  return KS_OK;
+}
+
+Error KS_freeSharedMem(void* user) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  auto& objects = TheObjects();
+  std::lock_guard lock(objects.mutex);
+  auto it = objects.shared_memory.find(user);
+  if (it == objects.shared_memory.end()) return KSERROR_OBJECT_NOT_FOUND;
+  munmap(it->first, it->second);
+  objects.shared_memory.erase(it);
+  return KS_OK;
+}
+
+Error KS_createEvent(KSHandle* handle, const char* name, uint32_t flags) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  if (handle == nullptr) return KSERROR_BAD_PARAMETER;
+  std::lock_guard lock(TheObjects().mutex);
+  *handle = varix::kit::NewHandle(TheObjects(), std::make_shared<Event>());
+  return KS_OK;
+}
+
+Error KS_setEvent(KSHandle handle) {
+  return varix::kit::WithObject<Event>(handle, [](Event& event) {
+    event.Set();
+    return KS_OK;
+  });
+}
+
+Error KS_waitForEvent(KSHandle handle, uint32_t flags, uint32_t timeout) {
+  return varix::kit::WithObject<Event>(handle, [&](Event& event) { return event.Wait(timeout); });
+}
+
+Error KS_closeEvent(KSHandle handle) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  std::shared_ptr<Event> event = varix::kit::Take<Event>(handle);
+  if (event == nullptr) return KSERROR_OBJECT_NOT_FOUND;
+  event->Close();
+  return KS_OK;
+}
+
+Error KS_createCallBack(KSHandle* handle, KSCallBackRoutine routine, void* pArgs,
+                        uint32_t flags, uint32_t priority) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  if (handle == nullptr || routine == nullptr) return KSERROR_BAD_PARAMETER;
+  std::lock_guard lock(TheObjects().mutex);
+  *handle = varix::kit::NewHandle(TheObjects(), std::make_shared<CallBack>(routine, pArgs));
+  return KS_OK;
+}
+
+Error KS_removeCallBack(KSHandle handle) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  auto& objects = TheObjects();
+  std::lock_guard lock(objects.mutex);
+  auto it = objects.handles.find(handle);
+  auto* callback = it == objects.handles.end() ? nullptr : dynamic_cast<CallBack*>(it->second.get());
+  if (callback == nullptr) return KSERROR_OBJECT_NOT_FOUND;
+  for (const auto& [other, object] : objects.handles) {
+    auto* interrupt = dynamic_cast<DeviceInterrupt*>(object.get());
+    if (interrupt != nullptr && interrupt->Uses(callback)) return KSERROR_BUSY;
+  }
+  objects.handles.erase(it);
+  return KS_OK;
+}
+
+Error KS_createDeviceInterrupt(KSHandle* handle, KSResourceInfoEx* info, KSHandle callBack,
+                               uint32_t flags) {
+  varix::kit::Backend* backend = OpenBackend();
+  if (backend == nullptr) return KSERROR_NOT_OPEN;
+  if (handle == nullptr || info == nullptr) return KSERROR_BAD_PARAMETER;
+  std::shared_ptr<CallBack> callback = varix::kit::Find<CallBack>(callBack);
+  if (callback == nullptr) return KSERROR_OBJECT_NOT_FOUND;
+  std::unique_ptr<varix::kit::InterruptSource> source;
+  if (Error error = backend->open_interrupt(*info, &source); error != KS_OK) return error;
+
+  // The handle is written before the dispatch thread starts, so that the
+  // first call of the callback can already recognise it.
+  auto& objects = TheObjects();
+  std::lock_guard lock(objects.mutex);
+  const KSHandle new_handle = varix::kit::NextHandle(objects);
+  auto interrupt = std::make_shared<DeviceInterrupt>(new_handle, std::move(source), callback);
+  objects.handles.emplace(new_handle, interrupt);
+  *handle = new_handle;
+  interrupt->Start();
+  return KS_OK;
+}
+
+Error KS_enableInterrupt(KSHandle handle) {
+  return varix::kit::WithObject<DeviceInterrupt>(handle, [](DeviceInterrupt& interrupt) {
+    interrupt.Enable(true);
+    return KS_OK;
+  });
+}
+
+Error KS_disableInterrupt(KSHandle handle) {
+  return varix::kit::WithObject<DeviceInterrupt>(handle, [](DeviceInterrupt& interrupt) {
+    interrupt.Enable(false);
+    return KS_OK;
+  });
+}
+
+Error KS_simulateInterrupt(KSHandle handle) {
+  return varix::kit::WithObject<DeviceInterrupt>(handle, [](DeviceInterrupt& interrupt) {
+    interrupt.Simulate();
+    return KS_OK;
+  });
+}
+
+Error KS_removeInterrupt(KSHandle handle) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  std::shared_ptr<DeviceInterrupt> interrupt = varix::kit::Take<DeviceInterrupt>(handle);
+  if (interrupt == nullptr) return KSERROR_OBJECT_NOT_FOUND;
+  interrupt->Remove();
+  return KS_OK;
+}
+
+Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  if (routine == nullptr) return KSERROR_BAD_PARAMETER;
+  auto record = std::make_shared<varix::kit::Thread>();
+  std::lock_guard record_lock(record->mutex);
+  std::thread thread([record, routine, pArgs] {
+    routine(pArgs);
+    std::lock_guard lock(record->mutex);
+    record->done = true;
+    record->finished.notify_all();
+  });
+  record->id = thread.get_id();
+  thread.detach();
+  std::lock_guard lock(TheObjects().mutex);
+  TheObjects().threads.emplace(record.get(), record);
+  if (handle != nullptr) *handle = record.get();
+  return KS_OK;
+}
+
+Error KS_setThreadPrio(uint32_t priority) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  return priority >= 1 && priority <= 255 ? KS_OK : KSERROR_BAD_PARAMETER;
+}
+
+Error KS_removeThread(HANDLE handle) {
+  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  auto& objects = TheObjects();
+  std::shared_ptr<varix::kit::Thread> record;
+  {
+    std::lock_guard lock(objects.mutex);
+    auto it = objects.threads.find(handle);
+    if (it == objects.threads.end()) return KSERROR_OBJECT_NOT_FOUND;
+    record = it->second;
+  }
+  {
+    std::unique_lock lock(record->mutex);
+    if (record->id == std::this_thread::get_id()) return KSERROR_BUSY;
+    if (!record->finished.wait_for(lock, std::chrono::seconds(1), [&] { return record->done; })) {
+      return KSERROR_BUSY;
+    }
+  }
+  std::lock_guard lock(objects.mutex);
+  objects.threads.erase(handle);
+  return KS_OK;
+}

@@ -1,0 +1,199 @@
+// The kit's backend on the simulated machine. Card RAM is mapped from the
+// machine's segment as ordinary shared memory; a range that touches a
+// device model becomes an inaccessible reservation whose device parts are
+// registered with the mmio accessors, so that only they reach the model.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kit/backend.h"
+#include "platform/mmio.h"
+#include "sim/machine.h"
+
+namespace varix::kit {
+
+namespace {
+
+constexpr uint32_t kSimKitVersion = 0x00010000;  // 1.0
+constexpr uint64_t kPage = 4096;
+constexpr uint32_t kResourceMagic = 0x53494D52;  // "RMIS"
+
+// What KS_getResourceInfoEx records about a simulated device.
+struct SimResource {
+  uint32_t magic;
+  uint32_t bus;
+  uint32_t device;
+};
+static_assert(sizeof(SimResource) <= sizeof(KSResourceInfoEx));
+
+class CardInterrupt final : public InterruptSource {
+ public:
+  explicit CardInterrupt(sim::Card& card) : card_(card) {}
+  uint32_t irq() const override { return card_.irq(); }
+  bool asserted(uint32_t* changes) const override { return card_.interrupt_asserted(changes); }
+  uint32_t generation() const override { return card_.interrupt_generation(); }
+  void wait(uint32_t generation) const override { card_.wait_interrupt(generation); }
+  void kick() override { card_.kick_interrupt(); }
+
+ private:
+  sim::Card& card_;
+};
+
+class SimBackend final : public Backend {
+ public:
+  explicit SimBackend(sim::Machine& machine) : machine_(machine) {}
+
+  uint32_t version() const override { return kSimKitVersion; }
+
+  Error get_bus_data(uint32_t bus, uint32_t device, uint32_t function,
+                     KSPciBusData* data) override {
+    sim::Card* card = machine_.find_card(bus, device, function);
+    if (card == nullptr) return KSERROR_DEVICE_NOT_FOUND;
+    uint32_t words[64];
+    for (uint32_t i = 0; i < 64; ++i) words[i] = card->config_read(4 * i);
+    std::memcpy(data, words, sizeof words);
+    return KS_OK;
+  }
+
+  // Only the writable parts of the header change, as on the bus.
+  Error set_bus_data(uint32_t bus, uint32_t device, uint32_t function,
+                     const KSPciBusData& data) override {
+    sim::Card* card = machine_.find_card(bus, device, function);
+    if (card == nullptr) return KSERROR_DEVICE_NOT_FOUND;
+    uint32_t words[64];
+    std::memcpy(words, &data, sizeof words);
+    for (uint32_t i = 0; i < 64; ++i) card->config_write(4 * i, words[i], 0xFFFFFFFF);
+    return KS_OK;
+  }
+
+  Error find_device(const PciIdentity& id, KSResourceInfoEx* info) override {
+    sim::Card* found = nullptr;
+    for (size_t i = 0; i < machine_.card_count(); ++i) {
+      sim::Card& card = machine_.card(i);
+      const uint32_t ids = card.config_read(0x00);
+      const uint32_t subsystem = card.config_read(0x2C);
+      const bool match = ids == (uint32_t{id.device} << 16 | id.vendor) &&
+                         subsystem == (uint32_t{id.subsystem} << 16 | id.subsystem_vendor);
+      if (match && (found == nullptr || Before(card, *found))) found = &card;
+    }
+    if (found == nullptr) return KSERROR_DEVICE_NOT_FOUND;
+    std::memset(info, 0, sizeof *info);
+    SimResource resource{kResourceMagic, found->params().bus, found->params().slot};
+    std::memcpy(info->opaque, &resource, sizeof resource);
+    return KS_OK;
+  }
+
+  Error open_interrupt(const KSResourceInfoEx& info,
+                       std::unique_ptr<InterruptSource>* source) override {
+    SimResource resource{};
+    std::memcpy(&resource, info.opaque, sizeof resource);
+    if (resource.magic != kResourceMagic) return KSERROR_BAD_PARAMETER;
+    sim::Card* card = machine_.find_card(resource.bus, resource.device, 0);
+    if (card == nullptr) return KSERROR_DEVICE_NOT_FOUND;
+    *source = std::make_unique<CardInterrupt>(*card);
+    return KS_OK;
+  }
+
+  Error enable_ports(uint32_t, uint32_t) override { return KS_OK; }
+  uint32_t port_read(uint32_t port, unsigned width) override { return machine_.PortRead(port, width); }
+  void port_write(uint32_t port, unsigned width, uint32_t value) override {
+    machine_.PortWrite(port, width, value);
+  }
+
+  Error map(uint64_t physical, uint32_t size, void** user) override {
+    const uint64_t first = physical & ~(kPage - 1);
+    const uint64_t length = ((physical + size + kPage - 1) & ~(kPage - 1)) - first;
+    std::vector<sim::Machine::Piece> pieces;
+    if (!machine_.Resolve(first, length, &pieces)) return KSERROR_NOT_MAPPED;
+
+    void* reserved = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return KSERROR_SYSTEM;
+    Mapping mapping{static_cast<uint8_t*>(reserved), length, {}};
+    uint8_t* at = mapping.base;
+    for (const sim::Machine::Piece& piece : pieces) {
+      if (piece.ram) {
+        void* ram = mmap(at, piece.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                         machine_.segment_fd(), static_cast<off_t>(piece.segment_offset));
+        if (ram == MAP_FAILED) {
+          Release(mapping);
+          return KSERROR_SYSTEM;
+        }
+      } else {
+        mmio::map_window(at, piece.size, piece.device, piece.device_offset);
+        mapping.windows.push_back(at);
+      }
+      at += piece.size;
+    }
+    *user = mapping.base + (physical - first);
+    std::lock_guard lock(mutex_);
+    mappings_.emplace(*user, std::move(mapping));
+    return KS_OK;
+  }
+
+  Error unmap(void* user) override {
+    std::lock_guard lock(mutex_);
+    auto it = mappings_.find(user);
+    if (it == mappings_.end()) return KSERROR_OBJECT_NOT_FOUND;
+    Release(it->second);
+    mappings_.erase(it);
+    return KS_OK;
+  }
+
+  Error alloc(uint32_t size, uint32_t flags, void** user, uint32_t* physical) override {
+    const auto zone = (flags & KS_PHYS_LOW) != 0 ? sim::HostMemory::Zone::Low
+                                                 : sim::HostMemory::Zone::High;
+    switch (machine_.host_memory().Allocate(size, zone, user, physical)) {
+      case sim::HostMemory::Result::Ok: return KS_OK;
+      case sim::HostMemory::Result::BadSize: return KSERROR_BAD_PARAMETER;
+      case sim::HostMemory::Result::NoMemory: return KSERROR_NO_MEMORY;
+    }
+    return KSERROR_NO_MEMORY;
+  }
+
+  Error free(void* user) override {
+    return machine_.host_memory().Free(user) ? KS_OK : KSERROR_OBJECT_NOT_FOUND;
+  }
+
+  // A physical address is a buffer of allocPhysMem or card RAM.
+  Error copy_from_physical(uint32_t physical, void* destination, uint32_t count) override {
+    const uint8_t* source = machine_.host_memory().Find(physical, count);
+    if (source == nullptr) source = machine_.RamAt(physical, count);
+    if (source == nullptr) return KSERROR_NOT_MAPPED;
+    std::memcpy(destination, source, count);
+    return KS_OK;
+  }
+
+ private:
+  struct Mapping {
+    uint8_t* base;
+    uint64_t length;
+    std::vector<void*> windows;
+  };
+
+  static bool Before(const sim::Card& a, const sim::Card& b) {
+    return a.params().bus != b.params().bus ? a.params().bus < b.params().bus
+                                            : a.params().slot < b.params().slot;
+  }
+
+  static void Release(const Mapping& mapping) {
+    for (void* window : mapping.windows) mmio::unmap_window(window);
+    munmap(mapping.base, mapping.length);
+  }
+
+  sim::Machine& machine_;
+  std::mutex mutex_;
+  std::map<void*, Mapping> mappings_;  // by user address
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> CreateSimBackend(std::string* error) {
+  sim::Machine* machine = sim::Machine::OpenProcessMachine(error);
+  if (machine == nullptr) return nullptr;
+  return std::make_unique<SimBackend>(*machine);
+}
+
+}  // namespace varix::kit
