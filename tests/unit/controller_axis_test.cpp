@@ -32,15 +32,23 @@ struct Args {
 };
 static_assert(sizeof(Args) == 256, "compared byte for byte: no padding");
 
+// The doubles of the packed record sit at 4 modulo 8: reach them by offset.
+double DoubleAt(const TSRP& t, size_t offset) {
+  double value;
+  std::memcpy(&value, reinterpret_cast<const char*>(&t) + offset, sizeof value);
+  return value;
+}
+void SetDoubleAt(TSRP& t, size_t offset, double value) {
+  std::memcpy(reinterpret_cast<char*>(&t) + offset, &value, sizeof value);
+}
+
 Args Sample() {
   Args a;
   std::memset(&a, 0, sizeof a);
   a.t.an = 2;
   // Every double of the record its own value: kp 1.5, ki 2.5, ...
-  for (size_t offset = offsetof(TSRP, kp), i = 0; offset < offsetof(TSRP, mcp); offset += 8, ++i) {
-    const double value = 1.5 + static_cast<double>(i);
-    std::memcpy(reinterpret_cast<char*>(&a.t) + offset, &value, sizeof value);
-  }
+  for (size_t offset = offsetof(TSRP, kp), i = 0; offset < offsetof(TSRP, mcp); offset += 8, ++i)
+    SetDoubleAt(a.t, offset, 1.5 + static_cast<double>(i));
   a.t.mcp = 41;
   a.t.axst.status_word = 0x42;
   a.t.lsm = 43;
@@ -70,18 +78,18 @@ constexpr int32_t kRepliedLong = 0x5A5A01;
 
 using RecordExport = void (*)(TSRP*);
 
-Row Write(const char* name, RecordExport fn, int32_t opcode, Mode mode, double TSRP::*field) {
+Row Write(const char* name, RecordExport fn, int32_t opcode, Mode mode, size_t field) {
   const Args a = Sample();
   return {name, opcode, mode, [fn](Args& x) { fn(&x.t); return 0; },
-          LinkStream::Request().Long(a.t.an).Double(a.t.*field), LinkStream::Reply(),
+          LinkStream::Request().Long(a.t.an).Double(DoubleAt(a.t, field)), LinkStream::Reply(),
           [](Args&) {}, std::nullopt};
 }
 
-Row ReadDouble(const char* name, RecordExport fn, int32_t opcode, double TSRP::*field) {
+Row ReadDouble(const char* name, RecordExport fn, int32_t opcode, size_t field) {
   const Args a = Sample();
   return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an), LinkStream::Reply().Double(kRepliedDouble),
-          [field](Args& x) { x.t.*field = kRepliedDouble; }, std::nullopt};
+          [field](Args& x) { SetDoubleAt(x.t, field, kRepliedDouble); }, std::nullopt};
 }
 
 Row ReadLong(const char* name, RecordExport fn, int32_t opcode, std::function<void(Args&)> replied) {
@@ -101,43 +109,43 @@ LinkStream SampleRecordReply() {
 std::vector<Row> Rows() {
   const Args a = Sample();
   std::vector<Row> rows = {
-      Write("wrjac", wrjac, WRJAC, Mode::Post, &TSRP::jac),
-      Write("wrjvl", wrjvl, WRJVL, Mode::Post, &TSRP::jvl),
-      Write("wrjtvl", wrjtvl, WRJTVL, Mode::Post, &TSRP::jtvl),
-      Write("wrhac", wrhac, WRHAC, Mode::Post, &TSRP::hac),
-      Write("wrhvl", wrhvl, WRHVL, Mode::Post, &TSRP::hvl),
-      Write("wrrp", wrrp, WRRP, Mode::W, &TSRP::rp),
-      Write("wrdp", wrdp, WRDP, Mode::Post, &TSRP::dp),
-      Write("shp", shp, SHP, Mode::C, &TSRP::tp),
-      Write("wrsll", wrsll, WRSLL, Mode::Post, &TSRP::sll),
-      Write("wrslr", wrslr, WRSLR, Mode::Post, &TSRP::slr),
-      Write("wripw", wripw, WRIPW, Mode::Post, &TSRP::ipw),
-      Write("wrmpe", wrmpe, WRMPE, Mode::Post, &TSRP::mpe),
-      Write("wrsdec", wrsdec, WRSDEC, Mode::Post, &TSRP::sdec),
-      Write("wrgf", wrgf, WRGF, Mode::Post, &TSRP::gf),
-      Write("wrlp", wrlp, WRLP, Mode::W, &TSRP::lp),
-      Write("wraux", wraux, WRAUX, Mode::W, &TSRP::aux),
-      Write("wrlpndx", wrlpndx, WRLPNDX, Mode::W, &TSRP::lp),
+      Write("wrjac", wrjac, WRJAC, Mode::Post, offsetof(TSRP, jac)),
+      Write("wrjvl", wrjvl, WRJVL, Mode::Post, offsetof(TSRP, jvl)),
+      Write("wrjtvl", wrjtvl, WRJTVL, Mode::Post, offsetof(TSRP, jtvl)),
+      Write("wrhac", wrhac, WRHAC, Mode::Post, offsetof(TSRP, hac)),
+      Write("wrhvl", wrhvl, WRHVL, Mode::Post, offsetof(TSRP, hvl)),
+      Write("wrrp", wrrp, WRRP, Mode::W, offsetof(TSRP, rp)),
+      Write("wrdp", wrdp, WRDP, Mode::Post, offsetof(TSRP, dp)),
+      Write("shp", shp, SHP, Mode::C, offsetof(TSRP, tp)),
+      Write("wrsll", wrsll, WRSLL, Mode::Post, offsetof(TSRP, sll)),
+      Write("wrslr", wrslr, WRSLR, Mode::Post, offsetof(TSRP, slr)),
+      Write("wripw", wripw, WRIPW, Mode::Post, offsetof(TSRP, ipw)),
+      Write("wrmpe", wrmpe, WRMPE, Mode::Post, offsetof(TSRP, mpe)),
+      Write("wrsdec", wrsdec, WRSDEC, Mode::Post, offsetof(TSRP, sdec)),
+      Write("wrgf", wrgf, WRGF, Mode::Post, offsetof(TSRP, gf)),
+      Write("wrlp", wrlp, WRLP, Mode::W, offsetof(TSRP, lp)),
+      Write("wraux", wraux, WRAUX, Mode::W, offsetof(TSRP, aux)),
+      Write("wrlpndx", wrlpndx, WRLPNDX, Mode::W, offsetof(TSRP, lp)),
       {"wrmcp", WRMCP, Mode::Post, [](Args& x) { wrmcp(&x.t); return 0; },
        LinkStream::Request().Long(a.t.an).Long(a.t.mcp), LinkStream::Reply(), [](Args&) {},
        std::nullopt},
 
       ReadLong("rdaxst", rdaxst, RDAXST, [](Args& x) { x.t.axst.status_word = kRepliedLong; }),
-      ReadDouble("rdjac", rdjac, RDJAC, &TSRP::jac),
-      ReadDouble("rdjvl", rdjvl, RDJVL, &TSRP::jvl),
-      ReadDouble("rdjtvl", rdjtvl, RDJTVL, &TSRP::jtvl),
-      ReadDouble("rdhac", rdhac, RDHAC, &TSRP::hac),
-      ReadDouble("rdhvl", rdhvl, RDHVL, &TSRP::hvl),
+      ReadDouble("rdjac", rdjac, RDJAC, offsetof(TSRP, jac)),
+      ReadDouble("rdjvl", rdjvl, RDJVL, offsetof(TSRP, jvl)),
+      ReadDouble("rdjtvl", rdjtvl, RDJTVL, offsetof(TSRP, jtvl)),
+      ReadDouble("rdhac", rdhac, RDHAC, offsetof(TSRP, hac)),
+      ReadDouble("rdhvl", rdhvl, RDHVL, offsetof(TSRP, hvl)),
       ReadLong("rdmcp", rdmcp, RDMCP, [](Args& x) { x.t.mcp = kRepliedLong; }),
-      ReadDouble("rdsll", rdsll, RDSLL, &TSRP::sll),
-      ReadDouble("rdslr", rdslr, RDSLR, &TSRP::slr),
-      ReadDouble("rdipw", rdipw, RDIPW, &TSRP::ipw),
-      ReadDouble("rdmpe", rdmpe, RDMPE, &TSRP::mpe),
-      ReadDouble("rdsdec", rdsdec, RDSDEC, &TSRP::sdec),
-      ReadDouble("rdgf", rdgf, RDGF, &TSRP::gf),
-      ReadDouble("rdlp", rdlp, RDLP, &TSRP::lp),
-      ReadDouble("rdaux", rdaux, RDAUX, &TSRP::aux),
-      ReadDouble("rdlpndx", rdlpndx, RDLPNDX, &TSRP::lp),
+      ReadDouble("rdsll", rdsll, RDSLL, offsetof(TSRP, sll)),
+      ReadDouble("rdslr", rdslr, RDSLR, offsetof(TSRP, slr)),
+      ReadDouble("rdipw", rdipw, RDIPW, offsetof(TSRP, ipw)),
+      ReadDouble("rdmpe", rdmpe, RDMPE, offsetof(TSRP, mpe)),
+      ReadDouble("rdsdec", rdsdec, RDSDEC, offsetof(TSRP, sdec)),
+      ReadDouble("rdgf", rdgf, RDGF, offsetof(TSRP, gf)),
+      ReadDouble("rdlp", rdlp, RDLP, offsetof(TSRP, lp)),
+      ReadDouble("rdaux", rdaux, RDAUX, offsetof(TSRP, aux)),
+      ReadDouble("rdlpndx", rdlpndx, RDLPNDX, offsetof(TSRP, lp)),
 
       {"uf", UF_K5, Mode::Post, [](Args& x) { uf(&x.t); return 0; },
        LinkStream::Request().Long(a.t.an).Double(a.t.kp).Double(a.t.ki).Double(a.t.kd)
@@ -327,7 +335,7 @@ TEST_F(AxisCommandFailure, ACardThatNeverAnswersTripsTheLinkUntilCleared) {
   TSRP t;
   std::memset(&t, 0, sizeof t);
   rdjac(&t);
-  EXPECT_EQ(t.jac, stale);
+  EXPECT_EQ(double{t.jac}, stale);
   EXPECT_GE(sim.card().FatalAccessErrors, kTripped);
 
   double value = 1.0;

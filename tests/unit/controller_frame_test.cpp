@@ -65,7 +65,7 @@ void ExpectCommandsDoNothing(const std::string& file) {
   EXPECT_EQ(txbf2(name.data()), 23);
   // The fast reads find no block: 0.
   rdrp(&t);
-  EXPECT_EQ(t.rp, 0.0);
+  EXPECT_EQ(double{t.rp}, 0.0);
   value = 1.0;
   EXPECT_EQ(rdpeaux(3, &value), 0);
   EXPECT_EQ(value, 0.0);
