@@ -1,0 +1,94 @@
+#include "platform/mmio.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <vector>
+
+namespace {
+
+// Records every access and answers reads with offset + width.
+class Recorder final : public varix::mmio::Device {
+ public:
+  struct Access {
+    bool write;
+    uint64_t offset;
+    unsigned width;
+    uint32_t value;
+    bool operator==(const Access&) const = default;
+  };
+  uint32_t read(uint64_t offset, unsigned width) override {
+    accesses.push_back({false, offset, width, 0});
+    return static_cast<uint32_t>(offset + width);
+  }
+  void write(uint64_t offset, unsigned width, uint32_t value) override {
+    accesses.push_back({true, offset, width, value});
+  }
+  std::vector<Access> accesses;
+};
+
+class Mmio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    void* reserved = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    window_ = static_cast<uint8_t*>(reserved);
+    varix::mmio::map_window(window_, kSize, &device_, 0x1000);
+  }
+  void TearDown() override {
+    varix::mmio::unmap_window(window_);
+    munmap(window_, kSize);
+  }
+
+  static constexpr size_t kSize = 8192;
+  uint8_t* window_ = nullptr;
+  Recorder device_;
+};
+
+TEST_F(Mmio, AccessesInsideAWindowReachItsDeviceAtTheirOffset) {
+  EXPECT_EQ(mmio_read8(window_ + 3), (0x1000u + 3 + 1) & 0xFF);
+  EXPECT_EQ(mmio_read16(window_ + 0x10), 0x1010u + 2);
+  EXPECT_EQ(mmio_read32(window_ + kSize - 4), 0x1000u + kSize - 4 + 4);
+  mmio_write8(window_ + 1, 0xAB);
+  mmio_write16(window_ + 2, 0xBEEF);
+  mmio_write32(window_ + 8, 0x12345678);
+  const std::vector<Recorder::Access> expected = {
+      {false, 0x1003, 1, 0},           {false, 0x1010, 2, 0},
+      {false, 0x1000 + kSize - 4, 4, 0}, {true, 0x1001, 1, 0xAB},
+      {true, 0x1002, 2, 0xBEEF},       {true, 0x1008, 4, 0x12345678},
+  };
+  EXPECT_EQ(device_.accesses, expected);
+}
+
+TEST_F(Mmio, OtherAddressesArePlainAccesses) {
+  alignas(4) uint8_t memory[8] = {};
+  mmio_write32(memory, 0x04030201);
+  mmio_write16(memory + 4, 0x0605);
+  mmio_write8(memory + 6, 0x07);
+  EXPECT_EQ(mmio_read8(memory + 1), 0x02);
+  EXPECT_EQ(mmio_read16(memory + 2), 0x0403);
+  EXPECT_EQ(mmio_read32(memory + 4), 0x00070605u);
+  EXPECT_TRUE(device_.accesses.empty());
+}
+
+TEST_F(Mmio, WindowsCanBeRemovedAndReused) {
+  Recorder other;
+  varix::mmio::unmap_window(window_);
+  varix::mmio::map_window(window_, 4096, &other, 0);
+  EXPECT_EQ(mmio_read8(window_ + 7), 8u);
+  EXPECT_EQ(other.accesses.size(), 1u);
+  EXPECT_TRUE(device_.accesses.empty());
+  varix::mmio::unmap_window(window_);
+  varix::mmio::map_window(window_, kSize, &device_, 0x1000);
+}
+
+TEST_F(Mmio, FaultsAbortWithAMessage) {
+  EXPECT_DEATH(mmio_read32(window_ - 2), "crosses the edge");
+  EXPECT_DEATH(mmio_write16(window_ + kSize - 1, 0), "crosses the edge");
+  EXPECT_DEATH(mmio_read32(window_ + 2), "misaligned");
+  EXPECT_DEATH(varix::mmio::map_window(window_ + 4096, 4096, &device_, 0), "overlaps");
+  EXPECT_DEATH(varix::mmio::unmap_window(window_ + 4096), "no device window");
+}
+
+}  // namespace
