@@ -19,6 +19,11 @@ namespace {
 
 constexpr uint32_t M = 1024 * 1024;
 
+// Results of the window operations.
+constexpr int kWindowAbsent = 35;  // absent or refused
+constexpr int kKitFailed = 36;     // the kit could not map a window or enable the ports
+constexpr int kUnmapFailed = 37;
+
 constexpr uint32_t kMapFlags = 0x405;
 constexpr uint32_t kBoardIoFlags = 0x40405;
 constexpr uint32_t kConfigPortFlags = 0x40400;
@@ -96,16 +101,16 @@ int PciCard::MapPhysMem(int LogDevNdx, void** pApp) {
     if (pApp != nullptr) *pApp = ValidDevice(LogDevNdx) ? K5Devices.pApp[LogDevNdx] : nullptr;
     return result;
   };
-  if (!ValidDevice(LogDevNdx)) return answer(35);
+  if (!ValidDevice(LogDevNdx)) return answer(kWindowAbsent);
   if (K5Devices.pApp[LogDevNdx] != nullptr) return answer(0);
 
   const uint32_t group = K5Devices.DevGroup[LogDevNdx];
   const uint32_t base = GetBaseAddress(static_cast<int>(group));
   if (base == 0) {
-    InitQuorErrorReport(35);
+    InitQuorErrorReport(kWindowAbsent);
     v_PrintInformation("Additional Error information (A):", kMissingWindowFormat, group,
                        LogDevNdx, base);
-    return answer(35);
+    return answer(kWindowAbsent);
   }
 
   void* const registers = K5Devices.pApp[GT64115NdxINTREGMEM];
@@ -114,10 +119,10 @@ int PciCard::MapPhysMem(int LogDevNdx, void** pApp) {
     const uint32_t refusal = mmio_read32(Register(registers, gt64115::kWindowRefusal));
     const bool refused = refusal & (1u << ((8 - LogDevNdx) & 31));
     if (GT64115GetSizeOfAddrSpace(static_cast<GT64115DEVICEGROUP>(group)) == 0 || refused) {
-      InitQuorErrorReport(35);
+      InitQuorErrorReport(kWindowAbsent);
       v_PrintInformation("Additional Error information (B):", kMissingWindowFormat, group,
                          LogDevNdx, base);
-      return answer(35);
+      return answer(kWindowAbsent);
     }
   }
 
@@ -129,7 +134,7 @@ int PciCard::MapPhysMem(int LogDevNdx, void** pApp) {
     K5Devices.pSys[LogDevNdx] = nullptr;
     msgError(error, "\xBB" "MapPhysMem" "\xAB",
              "Error when mapping physical Memory [BaseAddress: 0x%x]", physical);
-    return answer(36);
+    return answer(kKitFailed);
   }
   return answer(0);
 }
@@ -139,7 +144,7 @@ int PciCard::MapPhysMem(int LogDevNdx, void** pApp) {
 int PciCard::MapIO(int LogDevNdx, void** pApp) {
   if (!ValidDevice(LogDevNdx)) {
     if (pApp != nullptr) *pApp = nullptr;
-    return 35;
+    return kWindowAbsent;
   }
   Error result = KS_OK;
   if (K5Devices.pApp[LogDevNdx] == nullptr) {
@@ -159,7 +164,7 @@ int PciCard::UnMapPhysMem() {
     const Error error = KS_unmapPhysMem(K5Devices.pApp[i]);
     if (error != KS_OK) {
       msgError(error, "\xBB" "unmapPhysMem" "\xAB", "Error when unmapping physical memory");
-      result = 37;
+      result = kUnmapFailed;
     }
   }
   ClearMemspacePointers();
@@ -280,7 +285,7 @@ int EnableIoPciCfg() {
   if (error == KS_OK) return 0;
   msgError(error, "\xBB" "EnableIoPciCfg" "\xAB",
            "Error when enabling IO range [BaseAddress: 0x%x]", kConfigAddressPort);
-  return 36;
+  return kKitFailed;
 }
 
 UInt32 read_pci_config(UInt8 bus, UInt8 slot, UInt8 func, UInt8 offset) {
