@@ -226,8 +226,8 @@ TEST_F(LinkTest, FiftyThousandPollsTripTheCounterUntilItIsCleared) {
 TEST_F(LinkTest, ARefusalEndsTheResultWaitWithoutClearingTheCounter) {
   CardPlayer player(mailbox);
   player.Script(kOpcode, LinkStream::Reply(), -1);
+  card.RstMxiPtrs();  // clears the counter: the previous command was taken
   card.FatalAccessErrors = 10;
-  card.RstMxiPtrs();
   EXPECT_EQ(card.OpCodeToLinkW(kOpcode), -1);
   EXPECT_GT(card.FatalAccessErrors, 10);
 }
@@ -237,8 +237,8 @@ class LinkCardCode : public LinkTest, public ::testing::WithParamInterface<int32
 TEST_P(LinkCardCode, IsPassedThroughAndClearsTheCounter) {
   CardPlayer player(mailbox);
   player.Script(kOpcode, LinkStream::Reply(), GetParam());
+  card.RstMxiPtrs();  // clears the counter: the previous command was taken
   card.FatalAccessErrors = 10;
-  card.RstMxiPtrs();
   EXPECT_EQ(card.OpCodeToLinkZ(kOpcode), GetParam() == kOpcode ? 0 : GetParam());
   EXPECT_EQ(card.FatalAccessErrors, 0);
 }
@@ -249,13 +249,13 @@ TEST_F(LinkTest, ALateAnswerIsAwaitedAndClearsTheCounter) {
   CardPlayer player(mailbox);
   player.Script(kOpcode, LinkStream::Reply().Long(3), std::nullopt, milliseconds(30));
   player.Script(kOpcode + 1, Answer::TakeOnly(milliseconds(30)));
+  card.RstMxiPtrs();  // clears the counter: the previous command was taken
   card.FatalAccessErrors = 10;
-  card.RstMxiPtrs();
   EXPECT_EQ(card.OpCodeToLinkW(kOpcode), 0);
   EXPECT_EQ(card.FatalAccessErrors, 0);
 
+  card.RstMxiPtrs();  // clears the counter: the previous command was taken
   card.FatalAccessErrors = 10;
-  card.RstMxiPtrs();
   EXPECT_EQ(card.OpCodeToLinkC(kOpcode + 1), 0);
   EXPECT_EQ(card.FatalAccessErrors, 0);
 }
