@@ -16,6 +16,7 @@
 #include "card/quorio.h"
 #include "card/registers.h"
 #include "card_player.h"
+#include "platform/mmio.h"
 #include "sim_card.h"
 #include "varix/opcodes.h"
 
@@ -342,6 +343,16 @@ TEST(LinkWithoutMailbox, WritesNothingWaitsNotAndReadsZeros) {
   EXPECT_EQ(word, 0);
   EXPECT_EQ(card.FatalAccessErrors, 0);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), static_cast<char*>(sim.window())));
+}
+
+TEST(LinkDoorbell, IsTheTx49RegisterAfterEveryOpcode) {
+  SimCard sim("tx49,os=hung");
+  auto* doorbell = static_cast<char*>(sim.card().K5Devices.pApp[TX49Ndx1M]) + tx49::kDoorbell;
+  ASSERT_EQ(sim.card().irflag1, reinterpret_cast<unsigned*>(doorbell));
+  EXPECT_EQ(mmio_read32(doorbell) & kDoorbellCommand, 0u);
+  sim.card().OpCodeToLink(kOpcode);
+  EXPECT_EQ(CommandWord(sim.mailbox()), kOpcode);
+  EXPECT_EQ(mmio_read32(doorbell) & kDoorbellCommand, kDoorbellCommand);
 }
 
 // --- Liveness probe ----------------------------------------------------------
