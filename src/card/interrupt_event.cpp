@@ -167,14 +167,16 @@ InterruptObjectNames interruptObjectNames() {
   return names;
 }
 
-// What the user thread and its handler know of each other. It outlives
-// whichever of the two lets go last: once the handler has released its
-// thread, a routine call still running comes back to this record alone and
-// never touches the handler again, which may be gone by then.
+// What the user thread and its handler know of each other. The thread
+// touches the handler only under this record's lock and only until the
+// handler has released it; the record itself lives on with the thread, so
+// a routine call still running when the card object deletes the handler
+// comes back to it alone.
 struct InterruptHandler::UserThreadLife {
   std::mutex mutex;
   std::condition_variable changed;
-  bool released = false;   // the handler no longer serves the thread
+  bool started = false;    // the thread holds its share of the record
+  bool released = false;   // the handler is no longer the thread's to touch
   bool inRoutine = false;  // the application's routine is running
   bool ended = false;      // the thread has left its loop
 };
@@ -203,24 +205,25 @@ int InterruptHandler::closeEvent() {
   // The kernel-level routine stops setting the event before it is closed.
   if (pAppPtr != nullptr) std::atomic_ref(pAppPtr->hEvent).store(0, std::memory_order_release);
   const Error result = reported(kCloseEvent, KS_closeEvent(event));
-  releaseUserThread();
+  releaseUserThread(result == KS_OK);
   return result;
 }
 
 // The user thread ends by itself once its event is closed: its wait fails or
-// its loop sees no event. Waiting here for that makes "removed" mean
-// "ended", so that the card object may delete the handler afterwards. A
-// routine call in progress is not waited for (it may be this very thread, or
-// block on the caller); it returns to the life record only.
-void InterruptHandler::releaseUserThread() {
+// its loop sees no event. Waiting for that here makes a removed path one
+// without a thread. Not waited for: a routine call in progress (it may be
+// this very thread, or wait for the caller), and a wait on an event that the
+// kit could not close, which may never end.
+void InterruptHandler::releaseUserThread(bool eventClosed) {
   if (userThreadLife_ == nullptr) return;
   UserThreadLife& life = *userThreadLife_;
   {
     std::unique_lock lock(life.mutex);
     life.released = true;
-    life.changed.wait(lock, [&] { return life.ended || life.inRoutine; });
+    life.changed.wait(lock, [&] {
+      return life.started && (life.ended || life.inRoutine || !eventClosed);
+    });
   }
-  // Only now: a thread that has not yet started still has to take its copy.
   userThreadLife_.reset();
 }
 
@@ -320,20 +323,23 @@ Error InterruptHandler::_userThread(void* pArgs) {
 }
 
 Error InterruptHandler::userThread() {
-  // Taken before the thread can be released: createThread set it up and
-  // releaseUserThread waits for this thread unless it is in a routine call.
+  // The handler keeps its share until this thread has taken one.
   const std::shared_ptr<UserThreadLife> life = userThreadLife_;
-  auto end = [&life](Error result) {
+  {
     std::lock_guard lock(life->mutex);
-    life->ended = true;
+    life->started = true;
     life->changed.notify_all();
-    return result;
-  };
+  }
 
   reported(kSetThreadPrio, KS_setThreadPrio(kUserThreadPriority));
   Error result = KS_OK;
   for (;;) {
-    const KSHandle event = std::atomic_ref(hEvent).load(std::memory_order_acquire);
+    KSHandle event;
+    {
+      std::lock_guard lock(life->mutex);
+      if (life->released) break;
+      event = std::atomic_ref(hEvent).load(std::memory_order_acquire);
+    }
     if (event == 0) break;
     result = KS_waitForEvent(event, 0, 0);
     if (result != KS_OK) break;
@@ -346,13 +352,14 @@ Error InterruptHandler::userThread() {
       life->inRoutine = true;
     }
     routine(0);
-    {
-      std::lock_guard lock(life->mutex);
-      life->inRoutine = false;
-      if (life->released) break;
-    }
+    std::lock_guard lock(life->mutex);
+    life->inRoutine = false;
   }
-  return end(result);
+
+  std::lock_guard lock(life->mutex);
+  life->ended = true;
+  life->changed.notify_all();
+  return result;
 }
 
 // The card's side of the path.

@@ -51,7 +51,8 @@ class InterruptHandler {
   InterruptHandler& operator=(const InterruptHandler&) = delete;
 
   int createEvent();
-  // Closes the event and waits until the user thread has ended.
+  // Closes the event; the user thread then ends and no longer touches the
+  // handler.
   int closeEvent();
   int createThread();
   int removeThread();
@@ -90,7 +91,7 @@ class InterruptHandler {
 
  private:
   struct UserThreadLife;
-  void releaseUserThread();
+  void releaseUserThread(bool eventClosed);
 
   // Shared with the user thread while it runs.
   std::shared_ptr<UserThreadLife> userThreadLife_;

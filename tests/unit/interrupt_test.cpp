@@ -25,6 +25,12 @@
 #include "sim_card.h"
 #include "test_env.h"
 
+namespace varix::test {
+void PrintTo(const MsgRecord& r, std::ostream* os) {
+  *os << r.kind << " [" << r.caption << "] " << testing::PrintToString(r.text);
+}
+}  // namespace varix::test
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,6 +383,33 @@ TEST(InterruptExports, KitFailuresShowTheirBoxes) {
                        KSERROR_NOT_OPEN)}));
   EXPECT_EQ(sim.card().MyInterruptHandler->eventInstalled, 0);
   EXPECT_EQ(sim.card().MyInterruptHandler->isrInstalled, 0);
+}
+
+// Removal reports each failing step, goes on and clears the state all the
+// same; it does not wait for a thread whose event could not be closed.
+TEST(InterruptExports, RemovalGoesOnWhenTheKitFails) {
+  MsgBoxCapture boxes;
+  SimCard sim("gt64115");
+  VARIX_SetBoardIntRoutine(FirstRoutine);
+  varix::sim::Machine::Process()->card(0).raise_interrupt();
+  ASSERT_TRUE(first_log.WaitForCalls(1));
+  qvKS_Close();
+  EXPECT_EQ(VARIX_ResetBoardIntRoutine(), 0);
+  EXPECT_EQ(
+      boxes.records(),
+      (std::vector<MsgRecord>{
+          KitBox("KS_removeInterrupt", "Fehler beim Entfernen eines Interrupt-Handlers",
+                 KSERROR_NOT_OPEN),
+          KitBox("KS_removeCallBack", "Fehler beim Entfernen eines CallBacks", KSERROR_NOT_OPEN),
+          KitBox("KS_freeSharedMem", "Fehler beim Freigeben des 'shared memory'",
+                 KSERROR_NOT_OPEN),
+          KitBox("KS_closeEvent", "Error when closing an event", KSERROR_NOT_OPEN)}));
+  const InterruptHandler& handler = *sim.card().MyInterruptHandler;
+  EXPECT_EQ(handler.isrInstalled, 0);
+  EXPECT_EQ(handler.eventInstalled, 0);
+  EXPECT_EQ(handler.pAppPtr, nullptr);
+  EXPECT_EQ(handler.hEvent, 0u);
+  EXPECT_EQ(handler.pInterruptRoutine, nullptr);
 }
 
 // The routine may take down its own path; the removal does not wait for the
