@@ -4,6 +4,7 @@
 // user address and a kernel-level routine is a call on a kit thread.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -77,10 +78,10 @@ class DeviceInterrupt final : public KitObject,
                   std::shared_ptr<CallBack> callback)
       : handle_(handle), source_(std::move(source)), callback_(std::move(callback)) {}
 
+  // Called with the objects' mutex held, which everyone who removes the
+  // interrupt takes first: so thread_ is set before anyone looks at it.
   void Start() {
-    std::lock_guard lock(mutex_);
     thread_ = std::thread([self = shared_from_this()] { self->Run(); });
-    dispatcher_ = thread_.get_id();
   }
 
   void Enable(bool on) {
@@ -96,7 +97,7 @@ class DeviceInterrupt final : public KitObject,
   void Remove() {
     Locked([&] { removed_ = true; });
     source_->kick();
-    if (std::this_thread::get_id() == dispatcher_) {
+    if (OnDispatcher()) {
       thread_.detach();
     } else {
       thread_.join();
@@ -106,9 +107,13 @@ class DeviceInterrupt final : public KitObject,
   bool Uses(const CallBack* callback) const { return callback_.get() == callback; }
 
  private:
+  bool OnDispatcher() const {
+    return dispatcher_.load(std::memory_order_acquire) == std::this_thread::get_id();
+  }
+
   template <typename F>
   void Locked(F change) {
-    if (std::this_thread::get_id() == dispatcher_) {
+    if (OnDispatcher()) {
       change();  // on the dispatch thread, inside the callback: the lock is held
       return;
     }
@@ -117,6 +122,7 @@ class DeviceInterrupt final : public KitObject,
   }
 
   void Run() {
+    dispatcher_.store(std::this_thread::get_id(), std::memory_order_release);
     std::unique_lock lock(mutex_);
     while (!removed_) {
       const uint32_t generation = source_->generation();
@@ -150,7 +156,7 @@ class DeviceInterrupt final : public KitObject,
   const std::shared_ptr<CallBack> callback_;
   std::mutex mutex_;
   std::thread thread_;
-  std::thread::id dispatcher_;
+  std::atomic<std::thread::id> dispatcher_{};
   bool enabled_ = true;
   bool removed_ = false;
   uint32_t simulations_ = 0;
