@@ -1,4 +1,7 @@
-// Searches the PCI bus for controller cards and describes each card found.
+// Searches the PCI bus for controller cards and describes each card found,
+// then starts the controller of the selected card with the system file
+// beside the demo and shows what its operating system reports of each axis.
+#include <algorithm>
 #include <cstdio>
 
 #include "varix/varix.h"
@@ -13,16 +16,14 @@ const char* BridgeName(PCIBRIDGETYPE bridge) {
   }
 }
 
-}  // namespace
-
-int main() {
+int SearchCards() {
   int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
   int found = 0;
   const int result = qv_FindPciCards(ids, 2, &found);
   if (result != 0) {
     std::printf("No controller card found (code %d).\n", result);
     qv_CloseMiniPortDriver(-1);
-    return 1;
+    return result;
   }
   std::printf("%d controller card(s) found.\n", found);
   static char text[4096];
@@ -37,4 +38,45 @@ int main() {
   }
   qv_CloseMiniPortDriver(-1);
   return 0;
+}
+
+void PrintAxes(const TSRP* axes, int count) {
+  std::printf("\n%4s %10s %10s %10s %10s %12s %12s %12s %10s\n", "axis", "jac", "jvl", "hac",
+              "hvl", "rp", "dp", "tp", "status");
+  for (int i = 0; i < count; ++i) {
+    const TSRP& t = axes[i];
+    std::printf("%4d %10.3f %10.3f %10.3f %10.3f %12.4f %12.4f %12.4f 0x%08x\n", t.an,
+                double{t.jac}, double{t.jvl}, double{t.hac}, double{t.hvl}, double{t.rp},
+                double{t.dp}, double{t.tp}, static_cast<unsigned>(t.axst.status_word));
+  }
+}
+
+int StartController() {
+  TSRP axes[VARIX_MAX_AXES];
+  TOSI tosi;
+  int board = 0;
+  int cards = 0;
+  char system_file[] = "system.dat";
+  const int result = InitQuorSystem4(axes, &tosi, 768, system_file, &board, &cards);
+  if (result != 0) {
+    std::printf("\nController start-up failed (code %d).\n", result);
+    if (result >= 20 && result <= 24)
+      txbfErrorReport(system_file, result);
+    else
+      InitQuorErrorReport(result);
+    QuorClose();
+    return result;
+  }
+  std::printf("\nController started: %s, board type %d, %d axes.\n", tosi.revision, board,
+              tosi.Number_Axis);
+  PrintAxes(axes, std::clamp(tosi.Number_Axis, 0, VARIX_MAX_AXES));
+  QuorClose();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  if (SearchCards() != 0) return 1;
+  return StartController() == 0 ? 0 : 1;
 }
