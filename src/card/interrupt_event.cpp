@@ -371,7 +371,8 @@ int PciCard::InstallEvent() {
   if (result != KS_OK) return result;
   result = handler->createThread();
   if (result != KS_OK) {
-    // An event left open would be lost to every later installation.
+    // An event left open would never be closed: the next installation
+    // makes a new one over it.
     handler->closeEvent();
     return result;
   }
@@ -391,8 +392,8 @@ int PciCard::InstallInterrupt() {
   const bool callBackCreated = result == KS_OK;
   if (callBackCreated) result = handler->createInterrupt(PciBusData.irq, deviceName);
   if (result != KS_OK) {
-    // Objects left behind would never be removed and would block a later
-    // installation under the same names.
+    // Objects left behind would never be removed: the next installation
+    // makes new ones over them.
     if (callBackCreated) handler->removeCallBack();
     handler->freeSharedMem();
     handler->pAppPtr = nullptr;
