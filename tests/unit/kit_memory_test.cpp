@@ -42,24 +42,27 @@ class KitMemory : public ::testing::Test {
   varix::test::ScopedEnv sim_{"VARIX_SIM", "gt64115;tx49"};
 };
 
+// The offsets stay clear of the mailbox and the tables that the card's
+// software keeps in the low 2 M.
 TEST_F(KitMemory, CardRamIsSharedMemoryZeroAtPowerOn) {
+  constexpr uint32_t kFree = 0x3F0000;
   uint8_t* first = Map(kGtRam, 4 * M);
-  uint8_t* second = Map(kGtRam + 0x20000, 64 * K);
-  for (uint32_t offset : {0u, 0x20000u, 4 * M - 4}) EXPECT_EQ(first[offset], 0) << offset;
+  uint8_t* second = Map(kGtRam + kFree, 64 * K);
+  for (uint32_t offset : {kFree, kFree + 64 * K - 1, 4 * M - 4}) EXPECT_EQ(first[offset], 0) << offset;
 
-  first[0x20000] = 0xA5;  // plain stores: RAM is no device window
+  first[kFree] = 0xA5;  // plain stores: RAM is no device window
   EXPECT_EQ(second[0], 0xA5);
   second[100] = 0x5A;
-  EXPECT_EQ(first[0x20000 + 100], 0x5A);
-  EXPECT_EQ(card(0).ram()[0x20000], 0xA5);
-  card(0).ram()[0x20001] = 7;
+  EXPECT_EQ(first[kFree + 100], 0x5A);
+  EXPECT_EQ(card(0).ram()[kFree], 0xA5);
+  card(0).ram()[kFree + 1] = 7;
   EXPECT_EQ(second[1], 7);
 
   EXPECT_EQ(KS_unmapPhysMem(second), KS_OK);
   EXPECT_EQ(KS_unmapPhysMem(second), KSERROR_OBJECT_NOT_FOUND);
   EXPECT_EQ(KS_unmapPhysMem(first), KS_OK);
 
-  uint8_t* tx_ram = Map(kTxRam + 0xC0000, 4096);
+  uint8_t* tx_ram = Map(kTxRam + 0xF00000, 4096);
   EXPECT_EQ(tx_ram[0], 0);
   EXPECT_EQ(KS_unmapPhysMem(tx_ram), KS_OK);
 }
@@ -142,9 +145,9 @@ TEST_F(KitMemory, AllocatedBuffersCopyByPhysicalAddress) {
 }
 
 TEST_F(KitMemory, CopiesFromCardRamAndReadsMemory) {
-  std::memcpy(card(1).ram() + 0x100, "card", 4);
+  std::memcpy(card(1).ram() + 0xF00000, "card", 4);
   char copy[4] = {};
-  ASSERT_EQ(KS_copyPhysMem(static_cast<uint32_t>(kTxRam + 0x100), copy, 4, 0, 0), KS_OK);
+  ASSERT_EQ(KS_copyPhysMem(static_cast<uint32_t>(kTxRam + 0xF00000), copy, 4, 0, 0), KS_OK);
   EXPECT_EQ(std::memcmp(copy, "card", 4), 0);
 
   char read[4] = {};
