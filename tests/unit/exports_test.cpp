@@ -18,6 +18,11 @@ namespace {
 const char* const kBuiltGroups[] = {
     "registry and library entry",
     "error reports",
+    "command link",
+    "interrupts",
+    "card, mailbox and memory functions",
+    "start-up, selection and close",
+    "axis parameters and state",
 };
 
 std::string ReadBinary(const char* path) {
