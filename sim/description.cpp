@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include "sim/flash_parts.h"
@@ -153,14 +155,68 @@ bool ParseSysfile(std::string_view value, CardParams& card, std::string* expecte
   return Choose(value, kLoaded, &card.sysfile, expected);
 }
 
+// A decimal number from `low` to `high`, optionally signed.
+std::optional<int64_t> Bounded(std::string_view value, int64_t low, int64_t high,
+                               std::string* expected) {
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (!value.empty() && ec == std::errc() && end == value.data() + value.size() && number >= low &&
+      number <= high)
+    return number;
+  *expected = std::to_string(low) + " to " + std::to_string(high);
+  return std::nullopt;
+}
+
+constexpr int64_t kMaxKnobMs = 60000;
+
+bool ParseRefuse(std::string_view value, CardParams& card, std::string* expected) {
+  auto opcode = Bounded(value, 1, INT32_MAX, expected);
+  if (opcode) card.refuse_opcode = static_cast<int32_t>(*opcode);
+  return opcode.has_value();
+}
+
+bool ParseZcode(std::string_view value, CardParams& card, std::string* expected) {
+  auto code = Bounded(value, INT32_MIN, INT32_MAX, expected);
+  if (!code || *code == 0) {
+    *expected = "a code other than 0, " + std::to_string(INT32_MIN) + " to " +
+                std::to_string(INT32_MAX);
+    return false;
+  }
+  card.z_code = static_cast<int32_t>(*code);
+  return true;
+}
+
+bool ParseLate(std::string_view value, CardParams& card, std::string* expected) {
+  auto ms = Bounded(value, 0, kMaxKnobMs, expected);
+  if (ms) card.answer_delay_ms = static_cast<uint32_t>(*ms);
+  return ms.has_value();
+}
+
+bool ParseIrq(std::string_view value, CardParams& card, std::string* expected) {
+  auto ms = Bounded(value, 1, kMaxKnobMs, expected);
+  if (ms) card.irq_period_ms = static_cast<uint32_t>(*ms);
+  return ms.has_value();
+}
+
 constexpr struct {
   std::string_view key;
   KeyParser parse;
 } kKeys[] = {
-    {"board", ParseBoard}, {"ram", ParseRam},     {"os", ParseOs},
-    {"timer", ParseTimer}, {"bank", ParseBank},   {"flash", ParseFlash},
-    {"axes", ParseAxes},   {"osrev", ParseOsrev}, {"sysfile", ParseSysfile},
+    {"board", ParseBoard},   {"ram", ParseRam},     {"os", ParseOs},
+    {"timer", ParseTimer},   {"bank", ParseBank},   {"flash", ParseFlash},
+    {"axes", ParseAxes},     {"osrev", ParseOsrev}, {"sysfile", ParseSysfile},
+    {"refuse", ParseRefuse}, {"zcode", ParseZcode}, {"late", ParseLate},
+    {"irq", ParseIrq},
 };
+
+std::string KeyNames() {
+  std::string names;
+  for (size_t i = 0; i < std::size(kKeys); ++i) {
+    if (i > 0) names += i + 1 < std::size(kKeys) ? ", " : " or ";
+    names += kKeys[i].key;
+  }
+  return names;
+}
 
 CardParams DefaultCard(Bridge bridge) {
   CardParams card{};
@@ -239,8 +295,7 @@ bool ParseCard(std::string_view text, const std::string& where, CardParams* card
     auto entry = std::find_if(std::begin(kKeys), std::end(kKeys),
                               [&](const auto& k) { return k.key == key; });
     if (entry == std::end(kKeys)) {
-      *error = named + "unknown key (expected board, ram, os, timer, bank, flash, axes, osrev or "
-                       "sysfile)";
+      *error = named + "unknown key (expected " + KeyNames() + ")";
       return false;
     }
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) {

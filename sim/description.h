@@ -5,7 +5,9 @@
 //   bridge    := "gt64115" | "tx49"
 //
 // with the keys board, ram, os, timer, bank (tx49 only), flash (gt64115
-// only), axes, osrev and sysfile. Cards without "@" go to bus 0, each into
+// only), axes, osrev and sysfile, and the fault knobs of the card's
+// software: refuse=OPCODE, zcode=CODE, late=MS and irq=MS (CardParams
+// says what they do). Cards without "@" go to bus 0, each into
 // the next slot from 3 that no card takes. Unset means one default
 // gt64115 card.
 #pragma once

@@ -38,6 +38,11 @@ struct CardParams {
   uint32_t axes;        // 1 to 18
   uint32_t sysfile;     // system file loaded at power-on
   char osrev[32];       // version text, NUL-terminated
+  // Fault knobs of the card's software, 0 when off.
+  int32_t refuse_opcode;     // refuse=N: the opcode N is refused with -1
+  int32_t z_code;            // zcode=N: every mode-Z command answers N
+  uint32_t answer_delay_ms;  // late=MS: answers come MS milliseconds after the take
+  uint32_t irq_period_ms;    // irq=MS: the running system raises its interrupt every MS
 };
 
 // One card. The register blocks hold what the host last wrote (or the
