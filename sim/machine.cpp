@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "sim/firmware/firmware.h"
+
 namespace varix::sim {
 
 namespace {
@@ -59,7 +61,8 @@ std::unique_ptr<Machine> Machine::Map(int fd, uint64_t size, std::string* error)
 }
 
 std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
-                                         const std::string& name, std::string* error) {
+                                         const std::string& name, std::string* error,
+                                         const std::function<void(Machine&)>& power_on) {
   if (cards.size() > kMaxCards) {
     *error = "simulated machine: " + std::to_string(cards.size()) +
              " cards, a machine holds at most " + std::to_string(kMaxCards);
@@ -108,6 +111,7 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   }
   header.card_count = static_cast<uint32_t>(cards.size());
   machine->BuildCards();
+  if (power_on) power_on(*machine);
   Store(header.ready, 1u);
   return machine;
 }
@@ -159,9 +163,12 @@ Machine* Machine::OpenProcessMachine(std::string* error) {
   if (Machine* machine = process_machine.load(std::memory_order_acquire)) return machine;
   MachineDescription description;
   if (!DescriptionFromEnvironment(&description, error)) return nullptr;
-  std::unique_ptr<Machine> machine = description.attach.empty()
-                                         ? Create(description.cards, "", error)
-                                         : Attach(description.attach, error);
+  // The cards' software runs where the machine is owned: here for a
+  // private machine, in the daemon for a shared one.
+  std::unique_ptr<Machine> machine =
+      description.attach.empty()
+          ? Create(description.cards, "", error, firmware::StartProcessFirmware)
+          : Attach(description.attach, error);
   if (machine == nullptr) return nullptr;
   // Never destroyed: the library may still call the kit while the process
   // exits, and a card keeps its state across driver close and open.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,12 @@ class Machine {
  public:
   // A new machine of `cards`, private when `name` is empty. Null with a
   // message when it cannot be built (a named machine that exists already).
+  // `power_on` runs once the cards exist and before the machine is
+  // announced ready: the cards' software powers on there, so that a process
+  // that attaches finds it in place.
   static std::unique_ptr<Machine> Create(const std::vector<CardParams>& cards,
-                                         const std::string& name, std::string* error);
+                                         const std::string& name, std::string* error,
+                                         const std::function<void(Machine&)>& power_on = {});
   // The named machine that another process created; null with a message
   // when there is none.
   static std::unique_ptr<Machine> Attach(const std::string& name, std::string* error);
