@@ -7,23 +7,16 @@
 #include <optional>
 
 #include "test_env.h"
+#include "tsrp_fields.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::ScopedEnv;
+using varix::test::DoubleAt;
+using varix::test::SetDoubleAt;
 
 using RecordExport = void (*)(TSRP*);
-
-// The doubles of the packed record sit at 4 modulo 8: reach them by offset.
-double DoubleAt(const TSRP& t, size_t offset) {
-  double value;
-  std::memcpy(&value, reinterpret_cast<const char*>(&t) + offset, sizeof value);
-  return value;
-}
-void SetDoubleAt(TSRP& t, size_t offset, double value) {
-  std::memcpy(reinterpret_cast<char*>(&t) + offset, &value, sizeof value);
-}
 
 class AxisRoundTrip : public ::testing::Test {
  protected:

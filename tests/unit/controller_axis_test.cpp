@@ -15,6 +15,7 @@
 
 #include "card_player.h"
 #include "sim_card.h"
+#include "tsrp_fields.h"
 #include "varix/varix.h"
 
 namespace {
@@ -23,6 +24,8 @@ using varix::test::Answer;
 using varix::test::CardPlayer;
 using varix::test::LinkStream;
 using varix::test::SimCard;
+using varix::test::DoubleAt;
+using varix::test::SetDoubleAt;
 
 // Everything a command may send from or read into.
 struct Args {
@@ -31,16 +34,6 @@ struct Args {
   TRU tru;
 };
 static_assert(sizeof(Args) == 256, "compared byte for byte: no padding");
-
-// The doubles of the packed record sit at 4 modulo 8: reach them by offset.
-double DoubleAt(const TSRP& t, size_t offset) {
-  double value;
-  std::memcpy(&value, reinterpret_cast<const char*>(&t) + offset, sizeof value);
-  return value;
-}
-void SetDoubleAt(TSRP& t, size_t offset, double value) {
-  std::memcpy(reinterpret_cast<char*>(&t) + offset, &value, sizeof value);
-}
 
 Args Sample() {
   Args a;
