@@ -29,10 +29,11 @@ constexpr int kMachineError = 1;
 
 int Usage(const char* message) {
   if (message != nullptr) std::fprintf(stderr, "varix-sim: %s\n", message);
-  std::fprintf(stderr,
-               "usage: varix-sim --name NAME DESCRIPTION\n"
-               "  NAME         1 to 64 letters, digits, '_', '-' or '.'\n"
-               "  DESCRIPTION  the cards, as VARIX_SIM gives them, e.g. 'gt64115;tx49,os=monitor'\n");
+  std::fprintf(
+      stderr,
+      "usage: varix-sim --name NAME DESCRIPTION\n"
+      "  NAME         1 to 64 letters, digits, '_', '-' or '.'\n"
+      "  DESCRIPTION  the cards, as VARIX_SIM gives them, e.g. 'gt64115;tx49,os=monitor'\n");
   return kUsageError;
 }
 

@@ -39,7 +39,8 @@ Outcome GetInformation(Orvex& os, RequestReader&, ReplyWriter& reply, const Axis
   return reply.Block(&tosi, sizeof tosi, 4) ? Outcome::Done : Outcome::Refused;
 }
 
-Outcome TransferSystemFile(Orvex& os, RequestReader& request, ReplyWriter& reply, const AxisValue&) {
+Outcome TransferSystemFile(Orvex& os, RequestReader& request, ReplyWriter& reply,
+                           const AxisValue&) {
   int32_t code = 0;
   if (!os.system_file().Receive(request, &code)) return Outcome::Refused;
   return reply.Long(code) ? Outcome::Done : Outcome::Refused;
@@ -131,9 +132,9 @@ Outcome ReadValue(Orvex& os, RequestReader& request, ReplyWriter& reply, const A
   return written ? Outcome::Done : Outcome::Refused;
 }
 
-constexpr double AxisParameters::*kGains[] = {&AxisParameters::kp,  &AxisParameters::ki,
-                                               &AxisParameters::kd,  &AxisParameters::kpl,
-                                               &AxisParameters::kfca, &AxisParameters::kfcv};
+constexpr double AxisParameters::*kGains[] = {&AxisParameters::kp,   &AxisParameters::ki,
+                                              &AxisParameters::kd,   &AxisParameters::kpl,
+                                              &AxisParameters::kfca, &AxisParameters::kfcv};
 
 Outcome WriteGains(Orvex& os, RequestReader& request, ReplyWriter&, const AxisValue&) {
   Axis* axis = RequestedAxis(os, request);

@@ -28,7 +28,8 @@ std::vector<std::string_view> Words(std::string_view line) {
 }
 
 std::optional<uint32_t> Hex(std::string_view text) {
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text.remove_prefix(2);
   uint32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
   if (text.empty() || text.size() > 8 || ec != std::errc() || end != text.data() + text.size())

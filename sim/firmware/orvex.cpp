@@ -107,8 +107,8 @@ void Orvex::InitialiseAxes() {
   std::memset(ram_ + kGdcOffset, 0, size_t{kAxes} * kGdcStride);
   for (uint32_t an = 0; an < kAxes; ++an) {
     GDC* gdc = reinterpret_cast<GDC*>(ram_ + kGdcOffset + an * kGdcStride);
-    for (SYSPARUN* scale : {&gdc->aqp_rp, &gdc->aqp_rpd, &gdc->aqp_dp, &gdc->aqp_dpd, &gdc->aqp_tp,
-                            &gdc->aqp_dv}) {
+    for (SYSPARUN* scale :
+         {&gdc->aqp_rp, &gdc->aqp_rpd, &gdc->aqp_dp, &gdc->aqp_dpd, &gdc->aqp_tp, &gdc->aqp_dv}) {
       Scale(*scale);
     }
     axes_[an] = Axis{static_cast<int32_t>(an), AxisParameters{}, gdc};

@@ -17,9 +17,9 @@ constexpr uint32_t kDoorbellCommand = 1;
 constexpr uint32_t kDoorbellConsole = 0x800;
 
 // The host polls the link every 100 microseconds, and a command should be
-// answered before its first poll ends: a GT-64115 card spins for a while
-// after each command, then looks every 50 microseconds, and once idle for
-// long every millisecond.
+// answered before its first poll ends: a card spins for a while after each
+// command; then a GT-64115 card looks every 50 microseconds, and once idle
+// for long every millisecond.
 constexpr auto kSpinAfterCommand = microseconds(2000);
 constexpr auto kShortNap = microseconds(50);
 constexpr auto kBusyPeriod = milliseconds(100);
@@ -62,7 +62,9 @@ Processor::Processor(Card& card)
 
 Processor::~Processor() { Stop(); }
 
-void Processor::Start() { thread_ = std::thread([this] { Run(); }); }
+void Processor::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void Processor::Stop() {
   if (!thread_.joinable()) return;
@@ -164,13 +166,19 @@ Processor::Clock::duration Processor::IdleTime(Clock::time_point now) const {
       if (!tx49_ || (monitor_ && monitor_->has_output())) idle = kConsolePoll;
       break;
     case State::Running:
-      if (os_ && !tx49_) {
+      // Both spin for a while after a command (a TX49 card on its doorbell
+      // bits); then a GT-64115 card naps and looks, a TX49 card sleeps
+      // until the doorbell rings.
+      if (os_) {
         const Clock::duration since = now - last_command_;
-        idle = since < kSpinAfterCommand ? Clock::duration::zero()
-               : since < kBusyPeriod     ? Clock::duration(kShortNap)
-                                         : Clock::duration(kLongNap);
+        if (since < kSpinAfterCommand) {
+          idle = Clock::duration::zero();
+        } else if (!tx49_) {
+          idle = since < kBusyPeriod ? Clock::duration(kShortNap) : Clock::duration(kLongNap);
+        }
       }
-      if (params_.irq_period_ms != 0) idle = std::min(idle, std::max(next_interrupt_ - now, Clock::duration::zero()));
+      if (params_.irq_period_ms != 0)
+        idle = std::min(idle, std::max(next_interrupt_ - now, Clock::duration::zero()));
       break;
     case State::Stopped:
     case State::Hung:
