@@ -1,0 +1,153 @@
+// varix-sim, the daemon that runs a named machine: it says when the machine
+// is ready, its cards' software answers the processes that attach, and a
+// stop signal removes the machine's shared state. Bad names are refused
+// before anything is created.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sim/machine.h"
+#include "test_env.h"
+#include "varix/varix.h"
+
+extern char** environ;
+
+namespace {
+
+using varix::sim::Machine;
+using varix::test::ScopedEnv;
+
+// The daemon as a child process, its standard output on a pipe.
+class Daemon {
+ public:
+  Daemon(const std::string& name, const std::string& description) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string path = VARIX_SIM_DAEMON;
+    std::vector<std::string> args = {path, "--name", name, description};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+  }
+
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // The first line of its output, within a generous bound.
+  std::string ReadLine() {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  // Its exit status once it ended by itself within a generous bound; -1 if
+  // it did not (it is then killed).
+  int Wait() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      usleep(10000);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+bool SegmentExists(const std::string& name) {
+  const int fd = shm_open(Machine::SegmentName(name).c_str(), O_RDONLY, 0);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+class DaemonLifetime : public ::testing::TestWithParam<int> {};
+
+TEST_P(DaemonLifetime, ServesAttachedProcessesAndRemovesItsStateOnTheSignal) {
+  const std::string name = "daemon-test-" + std::to_string(getpid());
+  Daemon daemon(name, "gt64115;tx49,board=quor160,os=running");
+  ASSERT_GT(daemon.pid(), 0);
+  EXPECT_EQ(daemon.ReadLine().rfind("varix-sim: machine '" + name + "' ready with 2 cards", 0), 0u);
+  EXPECT_TRUE(SegmentExists(name));
+
+  {
+    // This process attaches; the card's software runs in the daemon.
+    ScopedEnv machine("VARIX_SIM", "attach:" + name);
+    int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
+    int found = 0;
+    ASSERT_EQ(qv_FindPciCards(ids, 2, &found), 0);
+    EXPECT_EQ(found, 2);
+    ASSERT_EQ(qv_SelectPciCard(1), 0);
+    ASSERT_EQ(qvMXI_Open(1), 0);
+    EXPECT_EQ(qvMXI_CheckOrvexRunning(1, 0.1), 1);
+    TOSI tosi{};
+    qvMXI_RstMxiPtrs(1);
+    EXPECT_EQ(qvMXI_OpCodeToLinkW(1, GETTOSI), 0);
+    qvMXI_ReadLink(1, reinterpret_cast<char*>(&tosi), sizeof tosi, 4);
+    EXPECT_STREQ(tosi.revision, "OS QUOR-160 V2.53");
+    qv_CloseMiniPortDriver(-1);
+  }
+
+  kill(daemon.pid(), GetParam());
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_FALSE(SegmentExists(name));
+  Machine::Remove(name);  // should a failed check have left it
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonLifetime, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(Daemon, RefusesWhatCannotNameASharedObject) {
+  for (const std::string& name : {std::string("a/b"), std::string(65, 'x'), std::string("..x y")}) {
+    Daemon daemon(name, "gt64115");
+    ASSERT_GT(daemon.pid(), 0);
+    EXPECT_EQ(daemon.Wait(), 2) << name;
+    EXPECT_FALSE(SegmentExists(name)) << name;
+  }
+}
+
+TEST(Daemon, RefusesAMachineThatRunsAlready) {
+  const std::string name = "daemon-twice-" + std::to_string(getpid());
+  Daemon first(name, "gt64115");
+  ASSERT_FALSE(first.ReadLine().empty());
+  Daemon second(name, "tx49");
+  EXPECT_EQ(second.Wait(), 1);
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  Machine::Remove(name);
+}
+
+}  // namespace
