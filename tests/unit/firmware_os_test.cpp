@@ -16,6 +16,7 @@
 #include "sim/firmware/layout.h"
 #include "sim/firmware/orvex.h"
 #include "sim_card.h"
+#include "tsrp_fields.h"
 #include "varix/varix.h"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 using varix::test::ScopedEnv;
 using varix::test::SimCard;
 using varix::test::TempDir;
+using varix::test::DoubleAt;
+using varix::test::SetDoubleAt;
 namespace fw = varix::sim::firmware;
 
 int32_t Word(const int32_t& word) {
@@ -181,15 +184,6 @@ struct FieldCase {
   void (*read)(TSRP*);
   size_t offset;  // of the double in TSRP
 };
-
-double DoubleAt(const TSRP& t, size_t offset) {
-  double value;
-  std::memcpy(&value, reinterpret_cast<const char*>(&t) + offset, sizeof value);
-  return value;
-}
-void SetDoubleAt(TSRP& t, size_t offset, double value) {
-  std::memcpy(reinterpret_cast<char*>(&t) + offset, &value, sizeof value);
-}
 
 std::ostream& operator<<(std::ostream& out, const FieldCase& c) { return out << c.name; }
 
