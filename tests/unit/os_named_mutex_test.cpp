@@ -188,6 +188,8 @@ struct Planted {
   off_t extra_size;  // added to the size of a genuine object
 };
 
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.what; }
+
 class NamedMutexPlantedTest : public NamedMutexTest, public ::testing::WithParamInterface<Planted> {};
 
 TEST_P(NamedMutexPlantedTest, ForeignObjectIsRefused) {

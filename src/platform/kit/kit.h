@@ -135,5 +135,7 @@ Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle);
 Error KS_setThreadPrio(uint32_t priority);
 // A thread cannot be stopped safely from outside: removing waits up to one
 // second for its routine to return and then releases the handle; a thread
-// still running (or removing itself) leaves the handle in place (busy).
+// still running (or removing itself) leaves the handle in place (busy). A
+// thread whose routine returned has released its handle by itself (not
+// found), so threads that end on their own leave nothing behind.
 Error KS_removeThread(HANDLE handle);

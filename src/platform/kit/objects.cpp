@@ -176,7 +176,11 @@ struct Objects {
   KSHandle next_handle = 1;
   std::map<KSHandle, std::shared_ptr<KitObject>> handles;
   std::map<void*, size_t> shared_memory;
-  std::map<HANDLE, std::shared_ptr<Thread>> threads;
+  // Running threads by handle. A thread that ends gives its handle back by
+  // itself, so threads that nobody removes leave nothing behind. Handles are
+  // never reused.
+  uintptr_t next_thread = 1;
+  std::map<uintptr_t, std::shared_ptr<Thread>> threads;
 };
 
 Objects& TheObjects() {
@@ -367,19 +371,29 @@ Error KS_removeInterrupt(KSHandle handle) {
 Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle) {
   if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
   if (routine == nullptr) return KSERROR_BAD_PARAMETER;
+  auto& objects = TheObjects();
   auto record = std::make_shared<varix::kit::Thread>();
-  std::lock_guard record_lock(record->mutex);
-  std::thread thread([record, routine, pArgs] {
+  std::unique_lock record_lock(record->mutex);  // until the handle is known
+  const uintptr_t id = [&] {
+    std::lock_guard lock(objects.mutex);
+    const uintptr_t id = objects.next_thread++;
+    objects.threads.emplace(id, record);
+    return id;
+  }();
+  std::thread thread([record, routine, pArgs, id, &objects] {
+    { std::lock_guard started(record->mutex); }
     routine(pArgs);
+    {
+      std::lock_guard lock(objects.mutex);
+      objects.threads.erase(id);
+    }
     std::lock_guard lock(record->mutex);
     record->done = true;
     record->finished.notify_all();
   });
   record->id = thread.get_id();
   thread.detach();
-  std::lock_guard lock(TheObjects().mutex);
-  TheObjects().threads.emplace(record.get(), record);
-  if (handle != nullptr) *handle = record.get();
+  if (handle != nullptr) *handle = reinterpret_cast<HANDLE>(id);
   return KS_OK;
 }
 
@@ -391,10 +405,11 @@ Error KS_setThreadPrio(uint32_t priority) {
 Error KS_removeThread(HANDLE handle) {
   if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
   auto& objects = TheObjects();
+  const auto id = reinterpret_cast<uintptr_t>(handle);
   std::shared_ptr<varix::kit::Thread> record;
   {
     std::lock_guard lock(objects.mutex);
-    auto it = objects.threads.find(handle);
+    auto it = objects.threads.find(id);
     if (it == objects.threads.end()) return KSERROR_OBJECT_NOT_FOUND;
     record = it->second;
   }
@@ -406,6 +421,6 @@ Error KS_removeThread(HANDLE handle) {
     }
   }
   std::lock_guard lock(objects.mutex);
-  objects.threads.erase(handle);
+  objects.threads.erase(id);
   return KS_OK;
 }
