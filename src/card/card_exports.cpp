@@ -14,18 +14,15 @@
 #include <limits>
 #include <utility>
 
+#include "card/link.h"
 #include "card/quorio.h"
 #include "varix/opcodes.h"
 #include "varix/varix.h"
 
 namespace {
 
-constexpr uint32_t kMutexWaitMs = 5000;
 constexpr int kBadCardNumber = 50;
-constexpr int kNotTaken = -3;
-constexpr int kNoResult = -4;
 
-constexpr uint32_t kAllocFlags = 0x200000;
 constexpr uint32_t kAllocRetryFlags = 5;
 
 // The timer of a GT-64115 card counts this many ticks per microsecond.
@@ -67,10 +64,6 @@ int ReadItem(int CardNr, int (PciCard::*method)(T*), T* value) {
   return 0;
 }
 
-varix::os::NamedMutex* CardMutex(int CardNr) {
-  return CardNr >= 0 && CardNr < kMaxCards ? QuorMutex[CardNr] : nullptr;
-}
-
 // Time split of the probe: whole slices of 0.1 s and the rest. A negative
 // (or not-a-number) duration counts as 0: the probe posts and looks once.
 struct ProbeTime {
@@ -86,9 +79,7 @@ ProbeTime SplitProbeTime(double seconds) {
   return {static_cast<unsigned>(slices), seconds - slices * kProbeSlice};
 }
 
-bool Taken(MXIDEV* mailbox) {
-  return std::atomic_ref<int32_t>(mailbox->TxSection.command).load(std::memory_order_acquire) == 0;
-}
+bool Taken(MXIDEV* mailbox) { return Command(mailbox) == 0; }
 
 // Watches the command word without pausing until the card has taken the
 // probe or `seconds` of card time have passed.
@@ -127,10 +118,10 @@ int ProbeCard(int CardNr, double TimeoutSeconds) {
 
 void qvMXI_RstMxiPtrs(int CardNr) { OnCard(CardNr, &PciCard::RstMxiPtrs); }
 
-int qvMXI_TxWaitCommand(int CardNr) { return OnCard(CardNr, kNotTaken, &PciCard::TxWaitCommand); }
+int qvMXI_TxWaitCommand(int CardNr) { return OnCard(CardNr, kLinkNotTaken, &PciCard::TxWaitCommand); }
 
 int qvMXI_RxWaitResult(int CardNr, int command) {
-  return OnCard(CardNr, kNoResult, &PciCard::RxWaitResult, command);
+  return OnCard(CardNr, kLinkTimeout, &PciCard::RxWaitResult, command);
 }
 
 void qvMXI_OpCodeToLink(int CardNr, unsigned OpCode) {
@@ -138,15 +129,15 @@ void qvMXI_OpCodeToLink(int CardNr, unsigned OpCode) {
 }
 
 int qvMXI_OpCodeToLinkC(int CardNr, unsigned OpCode) {
-  return OnCard(CardNr, kNoResult, &PciCard::OpCodeToLinkC, OpCode);
+  return OnCard(CardNr, kLinkTimeout, &PciCard::OpCodeToLinkC, OpCode);
 }
 
 int qvMXI_OpCodeToLinkW(int CardNr, unsigned OpCode) {
-  return OnCard(CardNr, kNoResult, &PciCard::OpCodeToLinkW, OpCode);
+  return OnCard(CardNr, kLinkTimeout, &PciCard::OpCodeToLinkW, OpCode);
 }
 
 int qvMXI_OpCodeToLinkZ(int CardNr, unsigned OpCode) {
-  return OnCard(CardNr, kNoResult, &PciCard::OpCodeToLinkZ, OpCode);
+  return OnCard(CardNr, kLinkTimeout, &PciCard::OpCodeToLinkZ, OpCode);
 }
 
 void qvMXI_ByteToLink(int CardNr, char* value) { OnCard(CardNr, &PciCard::ByteToLink, value); }
@@ -209,7 +200,7 @@ void qv_ClearFatalAccessErrors(int CardNr) { OnCard(CardNr, &PciCard::ClearFatal
 
 // The wait for the mutex bounds the post; its outcome does not stop it.
 void qvMXI_OpCodeToLinkMTX(int CardNr, unsigned OpCode) {
-  varix::os::MutexGuard lock(CardMutex(CardNr), kMutexWaitMs);
+  varix::os::MutexGuard lock(CardMutex(CardNr), kCardMutexWaitMs);
   OnCard(CardNr, &PciCard::OpCodeToLink, OpCode);
 }
 
@@ -217,7 +208,7 @@ void qvMXI_OpCodeToLinkMTX(int CardNr, unsigned OpCode) {
 // opcode and watches the command word for up to `TimeoutSeconds` of card
 // time. Leaves the poll counter and the stream pointers alone.
 int qvMXI_CheckOrvexRunning(int CardNr, const double TimeoutSeconds) {
-  varix::os::MutexGuard lock(CardMutex(CardNr), kMutexWaitMs);
+  varix::os::MutexGuard lock(CardMutex(CardNr), kCardMutexWaitMs);
   return ProbeCard(CardNr, TimeoutSeconds);
 }
 
@@ -245,13 +236,13 @@ void qvMXI_GetpSysGlobal(int CardNr, SYSGLOBAL** pSysGlobal) {
 // The trace and handshake getters act on the selected card; without its
 // object they give null and size 0.
 unsigned qvMXI_GetpOSTRACE(void** pOSTRACE) {
-  if (PciCard* card = CardObject(GLBCARDNR)) return card->GetpOSTRACE(pOSTRACE);
+  if (PciCard* card = CardObject(SelectedCard())) return card->GetpOSTRACE(pOSTRACE);
   if (pOSTRACE != nullptr) *pOSTRACE = nullptr;
   return 0;
 }
 
 unsigned qvMXI_GetpHANDSHAKE(void** pHANDSHAKE) {
-  if (PciCard* card = CardObject(GLBCARDNR)) return card->GetpHANDSHAKE(pHANDSHAKE);
+  if (PciCard* card = CardObject(SelectedCard())) return card->GetpHANDSHAKE(pHANDSHAKE);
   if (pHANDSHAKE != nullptr) *pHANDSHAKE = nullptr;
   return 0;
 }
@@ -320,7 +311,7 @@ unsigned QV_allocPhysMem(void** VirtualAdr, void** SysAdr, unsigned* PhysAdr, un
 }
 
 unsigned allocPhysMem(void** VirtualAdr, unsigned* PhysAdr, unsigned size) {
-  const Error first = KS_allocPhysMem(VirtualAdr, nullptr, PhysAdr, size, kAllocFlags);
+  const Error first = KS_allocPhysMem(VirtualAdr, nullptr, PhysAdr, size, KS_PHYS_LOW);
   if (first == KS_OK) return 0;
   return static_cast<unsigned>(KS_allocPhysMem(VirtualAdr, nullptr, PhysAdr, size, kAllocRetryFlags));
 }

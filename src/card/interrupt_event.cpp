@@ -455,7 +455,7 @@ int PciCard::SimulateInterrupt() {
 // nothing.
 
 int VARIX_SetBoardIntRoutine(InterruptRoutine func) {
-  if (PciCard* card = CardObject(GLBCARDNR)) {
+  if (PciCard* card = CardObject(SelectedCard())) {
     card->InstallEvent();
     card->InstallInterrupt();
     card->SetBoardIntRoutine(func);
@@ -464,7 +464,7 @@ int VARIX_SetBoardIntRoutine(InterruptRoutine func) {
 }
 
 int VARIX_ResetBoardIntRoutine() {
-  if (PciCard* card = CardObject(GLBCARDNR)) {
+  if (PciCard* card = CardObject(SelectedCard())) {
     card->DeinstallInterrupt();
     card->DeinstallEvent();
     card->ResetBoardIntRoutine();
@@ -473,11 +473,11 @@ int VARIX_ResetBoardIntRoutine() {
 }
 
 int VARIX_SetIntMask(int i_IRQMaskBits) {
-  if (PciCard* card = CardObject(GLBCARDNR)) card->SetInterruptMask(i_IRQMaskBits);
+  if (PciCard* card = CardObject(SelectedCard())) card->SetInterruptMask(i_IRQMaskBits);
   return 0;
 }
 
 int VARIX_SimulateInterrupt() {
-  if (PciCard* card = CardObject(GLBCARDNR)) card->SimulateInterrupt();
+  if (PciCard* card = CardObject(SelectedCard())) card->SimulateInterrupt();
   return 0;
 }

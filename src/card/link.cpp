@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "card/board.h"
+#include "card/link.h"
 #include "card/registers.h"
 #include "platform/mmio.h"
 
@@ -18,19 +19,6 @@ namespace {
 // fails at once until the counter is cleared.
 constexpr int kFatalAccessLimit = 50000;
 constexpr double kPollDelay = 0.0001;  // seconds
-
-constexpr int kRefused = -1;
-constexpr int kNotTaken = -3;  // the previous command was not taken in time
-constexpr int kNoResult = -4;
-
-std::atomic_ref<int32_t> CommandWord(MXIDEV* mailbox) {
-  return std::atomic_ref<int32_t>(mailbox->TxSection.command);
-}
-std::atomic_ref<int32_t> ResultWord(MXIDEV* mailbox) {
-  return std::atomic_ref<int32_t>(mailbox->RxSection.result);
-}
-int32_t Command(MXIDEV* mailbox) { return CommandWord(mailbox).load(std::memory_order_acquire); }
-int32_t Result(MXIDEV* mailbox) { return ResultWord(mailbox).load(std::memory_order_acquire); }
 
 bool Tripped(const PciCard& card) { return card.FatalAccessErrors >= kFatalAccessLimit; }
 
@@ -117,22 +105,22 @@ int PciCard::TxWaitCommand() {
   MXIDEV* mailbox = pMxiDev;
   // A negative command word ends the wait but is no success.
   return Await(
-      *this, kNotTaken, [&] { return Command(mailbox) > 0; },
+      *this, kLinkNotTaken, [&] { return Command(mailbox) > 0; },
       [&] { return Command(mailbox) == 0; }, kNoEarlyEnd);
 }
 
 int PciCard::RxWaitResult(int command) {
   MXIDEV* mailbox = pMxiDev;
   return Await(
-      *this, kNoResult, [&] { return Result(mailbox) != command; },
+      *this, kLinkTimeout, [&] { return Result(mailbox) != command; },
       [&] { return Result(mailbox) == command; },
-      [&] { return Result(mailbox) == kRefused ? kRefused : 0; });
+      [&] { return Result(mailbox) == kLinkRefused ? kLinkRefused : 0; });
 }
 
 int PciCard::RxWaitCommand(int command) {
   MXIDEV* mailbox = pMxiDev;
   return Await(
-      *this, kNoResult, [&] { return Command(mailbox) == command; },
+      *this, kLinkTimeout, [&] { return Command(mailbox) == command; },
       [&] { return Command(mailbox) != command; }, kNoEarlyEnd);
 }
 
@@ -154,7 +142,7 @@ int PciCard::RxWaitResultZ(int command) {
     }
     if (Result(mailbox) == command) FatalAccessErrors = 0;
   }
-  return Tripped(*this) ? kNoResult : 0;
+  return Tripped(*this) ? kLinkTimeout : 0;
 }
 
 void PciCard::RstMxiPtrs() {

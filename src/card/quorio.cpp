@@ -4,6 +4,7 @@
 // call.
 #include "card/quorio.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,8 +20,6 @@ varix::os::NamedMutex* QuorMutex[kMaxCards] = {};
 
 namespace {
 
-constexpr uint32_t kMutexWaitMs = 5000;
-
 enum : unsigned long { kProcessDetach = 0, kProcessAttach = 1 };
 
 bool ValidCardNumber(int CardNr) { return CardNr >= 0 && CardNr < kMaxCards; }
@@ -32,7 +31,26 @@ void DeleteCard(int CardNr) {
 
 }  // namespace
 
-PciCard* CardObject(int CardNr) { return ValidCardNumber(CardNr) ? VarixCard[CardNr] : nullptr; }
+PciCard* CardObject(int CardNr) {
+  if (!ValidCardNumber(CardNr)) return nullptr;
+  return std::atomic_ref<PciCard*>(VarixCard[CardNr]).load(std::memory_order_acquire);
+}
+
+int SelectedCard() { return std::atomic_ref<int>(GLBCARDNR).load(std::memory_order_acquire); }
+
+void SetSelectedCard(int CardNr) {
+  std::atomic_ref<int>(GLBCARDNR).store(CardNr, std::memory_order_release);
+}
+
+varix::os::NamedMutex* CardMutex(int CardNr) {
+  if (!ValidCardNumber(CardNr)) return nullptr;
+  return std::atomic_ref<varix::os::NamedMutex*>(QuorMutex[CardNr]).load(std::memory_order_acquire);
+}
+
+void SetCardMutex(int CardNr, varix::os::NamedMutex* mutex) {
+  if (ValidCardNumber(CardNr))
+    std::atomic_ref<varix::os::NamedMutex*>(QuorMutex[CardNr]).store(mutex, std::memory_order_release);
+}
 
 void msgError(Error error, const char* pCaption, const char* pStr, ...) {
   const char* kitText = nullptr;
@@ -130,8 +148,8 @@ int qv_GetHwBoardType(int CardNr) {
 }
 
 unsigned rdDriverVersion() {
-  varix::os::NamedMutex* mutex = ValidCardNumber(GLBCARDNR) ? QuorMutex[GLBCARDNR] : nullptr;
-  varix::os::MutexGuard guard(mutex, kMutexWaitMs);  // the outcome of the wait is not used
+  // The outcome of the wait is not used.
+  varix::os::MutexGuard guard(CardMutex(SelectedCard()), kCardMutexWaitMs);
   return qvKS_Version();
 }
 
