@@ -24,16 +24,24 @@ enum : unsigned long { kProcessDetach = 0, kProcessAttach = 1 };
 
 bool ValidCardNumber(int CardNr) { return CardNr >= 0 && CardNr < kMaxCards; }
 
+std::atomic_ref<PciCard*> CardSlot(int CardNr) {
+  return std::atomic_ref<PciCard*>(VarixCard[CardNr]);
+}
+
+// A command on another thread looks the object up under the card's mutex:
+// the object goes only while the mutex is held here, so no command is
+// using it. A wait that ends without the mutex (a holder that never lets
+// go) still deletes it, as a close must.
 void DeleteCard(int CardNr) {
-  delete VarixCard[CardNr];
-  VarixCard[CardNr] = nullptr;
+  const varix::os::MutexGuard guard(CardMutex(CardNr), kCardMutexWaitMs);
+  delete CardSlot(CardNr).exchange(nullptr, std::memory_order_acq_rel);
 }
 
 }  // namespace
 
 PciCard* CardObject(int CardNr) {
   if (!ValidCardNumber(CardNr)) return nullptr;
-  return std::atomic_ref<PciCard*>(VarixCard[CardNr]).load(std::memory_order_acquire);
+  return CardSlot(CardNr).load(std::memory_order_acquire);
 }
 
 int SelectedCard() { return std::atomic_ref<int>(GLBCARDNR).load(std::memory_order_acquire); }
@@ -97,11 +105,12 @@ int qv_FindPciCards(int* ListDeviceId, int Items, int* NrCards) {
       for (int i = 0; i < kMaxCards; ++i) {
         // An object left from before a reload of the entry state goes first.
         DeleteCard(i);
-        VarixCard[i] = new PciCard(i);
-        if (VarixCard[i]->FindCard(i, ListDeviceId, Items)) {
+        auto* card = new PciCard(i);
+        if (card->FindCard(i, ListDeviceId, Items)) {
           ++PciCardsFound;
-          VarixCard[i]->SetupDevices();
+          card->SetupDevices();
         }
+        CardSlot(i).store(card, std::memory_order_release);
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +152,35 @@ TEST_F(Registry, CardNumbersWithoutAnObjectAreHarmless) {
   EXPECT_EQ(qv_GetHwBoardType(0), BT_UNKNOWNBOARD);
   EXPECT_EQ(qv_SelectPciCard(0), 38);
   EXPECT_NE(CardObject(1), nullptr);
+}
+
+TEST_F(Registry, CloseLeavesTheObjectToTheCommandThatHoldsTheCardMutex) {
+  ScopedEnv sim("VARIX_SIM", "gt64115,os=hung");
+  int found = -1;
+  ASSERT_EQ(Search(&found), 0);
+  const std::string name = "VarixRegistryClose" + std::to_string(getpid());
+  varix::os::NamedMutex* mutex = varix::os::NamedMutex::Create(name.c_str());
+  ASSERT_NE(mutex, nullptr);
+  SetCardMutex(0, mutex);
+
+  // This thread plays a command in progress on card 0.
+  ASSERT_TRUE(varix::os::Owns(mutex->WaitFor(0)));
+  PciCard* const card = CardObject(0);
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    qv_CloseMiniPortDriver(0);
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(CardObject(0), card);
+  EXPECT_EQ(card->GetBoardType(), BT_QUOR110);  // still a live object
+  mutex->Release();
+  closer.join();
+  EXPECT_EQ(CardObject(0), nullptr);
+
+  SetCardMutex(0, nullptr);
+  varix::os::NamedMutex::Remove(name.c_str());
 }
 
 TEST_F(Registry, LibraryEntryAnswersOneAndDetachClosesEverything) {
