@@ -41,7 +41,8 @@ struct CardParams {
   // Fault knobs of the card's software, 0 when off.
   int32_t refuse_opcode;     // refuse=N: the opcode N is refused with -1
   int32_t z_code;            // zcode=N: every mode-Z command answers N
-  uint32_t answer_delay_ms;  // late=MS: answers come MS milliseconds after the take
+  uint32_t answer_delay_ms;  // late=MS: a command with a result is answered, and only
+                             // then taken, MS milliseconds after it came
   uint32_t irq_period_ms;    // irq=MS: the running system raises its interrupt every MS
 };
 

@@ -159,8 +159,8 @@ Orvex::Taken Orvex::Take() {
   const int32_t opcode = Load(mailbox_->TxSection.command);
   if (stopped_ || opcode <= 0) return {};
 
-  // The whole request is read before the command word is freed: from then
-  // on the host may write the next one.
+  // The whole request is read before the command word is freed (Finish):
+  // from then on the host may write the next one.
   RequestReader request(mailbox_);
   ReplyWriter reply(mailbox_);
   std::optional<int32_t> result;
@@ -174,11 +174,13 @@ Orvex::Taken Orvex::Take() {
   } else if (command->answering != Answering::None) {
     result = opcode;
   }
-  Store(mailbox_->TxSection.command, 0);
   return {true, result};
 }
 
-void Orvex::Answer(int32_t result) { Store(mailbox_->RxSection.result, result); }
+void Orvex::Finish(std::optional<int32_t> result) {
+  if (result) Store(mailbox_->RxSection.result, *result);
+  Store(mailbox_->TxSection.command, 0);
+}
 
 Axis* Orvex::axis(int32_t an) {
   return an >= 0 && static_cast<uint32_t>(an) < params_.axes ? &axes_[an] : nullptr;

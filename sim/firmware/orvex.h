@@ -68,10 +68,14 @@ class Orvex {
     std::optional<int32_t> result;  // for the result word, when it answers
   };
   // Takes the command waiting in the mailbox, if any: reads its request,
-  // carries it out and writes its reply, then frees the command word. The
-  // caller writes the result (Answer), so that it may come late.
+  // carries it out and writes its reply. The command word keeps the opcode
+  // until Finish, which writes the result, when the command has one, and
+  // frees the word only after it: a host starts its next command once this
+  // one is taken, and clears the result word as it does, so a result that
+  // landed after the take could pass for the next command's. The caller
+  // may wait between the two, so that the answer comes late.
   Taken Take();
-  void Answer(int32_t result);
+  void Finish(std::optional<int32_t> result);
   // After STOPORVEX: the system takes no further command.
   bool stopped() const { return stopped_; }
 

@@ -143,12 +143,12 @@ bool Processor::ServeSystem() {
   if (!os_) return false;
   if (tx49_ && (card_.take_doorbell_bits() & kDoorbellCommand) == 0) return false;
   const Orvex::Taken taken = os_->Take();
-  if (taken.result) {
-    if (!Pause(milliseconds(params_.answer_delay_ms))) return taken.taken;
-    os_->Answer(*taken.result);
-  }
+  if (!taken.taken) return false;
+  // A late answer holds the command with it: the result still comes first.
+  if (taken.result && !Pause(milliseconds(params_.answer_delay_ms))) return true;
+  os_->Finish(taken.result);
   if (os_->stopped()) state_ = State::Stopped;
-  return taken.taken;
+  return true;
 }
 
 // With irq=MS the running system raises the card's interrupt every MS

@@ -433,14 +433,19 @@ TEST(FirmwareFaults, AnswersModeZCommandsWithTheChosenCode) {
   EXPECT_EQ(Exchange(sim.number()).L(2).W(RDJAC), 0);
 }
 
-// With late=MS the command is taken at once and answered later.
-TEST(FirmwareFaults, AnswersLate) {
+// With late=MS a command is answered MS milliseconds late, and its result
+// is in place before it is taken: a host that starts its next command once
+// the probe's is taken never sees the probe's result as the next answer.
+TEST(FirmwareFaults, AnswersLateButAlwaysBeforeTheTake) {
   SimCard sim("gt64115,late=300");
   const int card = sim.number();
   std::atomic_ref<int32_t>(sim.mailbox()->RxSection.result).store(0);
   EXPECT_EQ(qvMXI_OpCodeToLinkC(card, DUMMY), 0);
-  EXPECT_EQ(Word(sim.mailbox()->RxSection.result), 0);
-  EXPECT_EQ(qvMXI_RxWaitResult(card, DUMMY), 0);
+  EXPECT_EQ(Word(sim.mailbox()->RxSection.result), DUMMY);
+
+  ASSERT_EQ(qvMXI_CheckOrvexRunning(card, 2.0), 1);
+  double value = 1.0;
+  EXPECT_EQ(wrdpoffset(2, &value), 0);
 }
 
 // With irq=MS the running system raises its interrupt, which reaches the
