@@ -131,16 +131,17 @@ bool CardPlayer::Sleep(std::chrono::milliseconds duration) {
 
 void CardPlayer::Run() {
   // A command the card leaves untaken stays in the command word; it is not
-  // a new request until the word changes.
-  std::optional<int32_t> ignored;
+  // a new request until the word changes. Opcodes are positive, so 0 says
+  // that no command is left untaken.
+  int32_t ignored = 0;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (stop_) return;
     }
     const int32_t command = CommandWord(mailbox_).load(std::memory_order_acquire);
-    if (ignored && command != *ignored) ignored.reset();
-    if (command <= 0 || ignored) {
+    if (command != ignored) ignored = 0;
+    if (command <= 0 || ignored != 0) {
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
