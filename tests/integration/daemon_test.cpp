@@ -26,10 +26,12 @@ namespace {
 using varix::sim::Machine;
 using varix::test::ScopedEnv;
 
-// The daemon as a child process, its standard output on a pipe.
+// The daemon as a child process, its standard output on a pipe. One that is
+// still running at the end is killed, and since a killed daemon cannot
+// remove its machine's segment, that is removed too.
 class Daemon {
  public:
-  Daemon(const std::string& name, const std::string& description) {
+  Daemon(const std::string& name, const std::string& description) : name_(name) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -51,6 +53,7 @@ class Daemon {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      Machine::Remove(name_);
     }
     if (out_ >= 0) close(out_);
   }
@@ -85,6 +88,7 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
  private:
+  std::string name_;
   pid_t pid_ = -1;
   int out_ = -1;
 };
