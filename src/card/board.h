@@ -216,6 +216,12 @@ class PciCard {
   unsigned* irflag1;  // where the link rings the doorbell
 };
 
+// Timer ticks per second of a card with `bridge`: the clock its operating
+// system announced when it is above 0 and the card timer can measure a
+// slice of the busy wait at it, else the bridge's default (0 for an unknown
+// bridge).
+int TimerClock(PCIBRIDGETYPE bridge, int announced);
+
 // Configuration access through the configuration ports (mechanism #1).
 int EnableIoPciCfg();
 UInt32 read_pci_config(UInt8 bus, UInt8 slot, UInt8 func, UInt8 offset);

@@ -1,13 +1,16 @@
 // The mailbox: where a card keeps it in its shared RAM window, the records
 // the card points to from it, the PCI headers a TX49 card is given, and the
 // console semaphore.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
 #include "card/board.h"
 #include "card/host_config.h"
+#include "card/link.h"
 #include "card/registers.h"
 #include "platform/kit/kit.h"
 
@@ -28,16 +31,14 @@ constexpr unsigned kPciSlots = 32;
 constexpr auto kTermIOSemaBound = std::chrono::seconds(1);
 
 // The card may rewrite its tables at any time: every look reads card memory.
-int32_t Fresh(const int32_t& word) {
-  return std::atomic_ref<int32_t>(const_cast<int32_t&>(word)).load(std::memory_order_relaxed);
-}
+int32_t Fresh(int32_t& word) { return CardWord(word).load(std::memory_order_relaxed); }
 
-int DefaultClock(PCIBRIDGETYPE bridge) {
-  switch (bridge) {
-    case GT64115Bridge: return gt64115::kDefaultClock;
-    case TX49Bridge: return tx49::kDefaultClock;
-    default: return 0;
-  }
+// Lets the other hardware thread of the core run while the host spins on a
+// word that the card is to change.
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 char* SharedRam(const PciCard& card) { return static_cast<char*>(card.K5Devices.pApp[0]); }
@@ -53,6 +54,18 @@ char* InSharedRam(const PciCard& card, int64_t offset, uint64_t size) {
       size > window_size - static_cast<uint64_t>(offset))
     return nullptr;
   return window + offset;
+}
+
+// The host reads an axis block's fields up to PosErrAux, each with one
+// access of its own width: a block must hold that many bytes inside the
+// window (and its stride, when larger) and start at a multiple of 8.
+constexpr int64_t kAxisBlockReadSpan = offsetof(GDC, PosErrAux) + sizeof(double);
+constexpr int64_t kAxisBlockAlignment = alignof(double);
+
+GDC* AxisBlock(const PciCard& card, int64_t offset, int32_t stride) {
+  if (offset % kAxisBlockAlignment != 0 || stride % kAxisBlockAlignment != 0) return nullptr;
+  return reinterpret_cast<GDC*>(
+      InSharedRam(card, offset, std::max<int64_t>(stride, kAxisBlockReadSpan)));
 }
 
 // Offset of the mailbox in the shared RAM window, if the card has one.
@@ -88,12 +101,11 @@ void PciCard::GetpMxiDev(MXIDEV** mxidev) {
 int PciCard::InitMxiDevice() {
   FatalAccessErrors = 0;
   GetpMxiDev(nullptr);
-  const int default_clock = DefaultClock(PciBridgeType);
   if (pMxiDev == nullptr) {
     pCI = nullptr;
     pCD = nullptr;
     pGDC = nullptr;
-    if (default_clock != 0) CpuBusFrequency = default_clock;
+    if (const int clock = TimerClock(PciBridgeType, 0)) CpuBusFrequency = clock;
     return kNoMailbox;
   }
 
@@ -103,16 +115,14 @@ int PciCard::InitMxiDevice() {
   // The card's operating system fills the pointer table; it is taken as
   // the card left it, but a record must lie inside the window. One that
   // does not is left null (with size 0).
-  const auto& table = pMxiDev->Pointers.K5OrvexApi;
-  const auto locate = [this](const int32_t& offset, const int32_t& size, void** record,
+  auto& table = pMxiDev->Pointers.K5OrvexApi;
+  const auto locate = [this](int32_t& offset, int32_t& size, void** record,
                              unsigned* record_size) {
     const auto declared = static_cast<uint32_t>(Fresh(size));
     *record = InSharedRam(*this, Fresh(offset), declared);
     *record_size = *record != nullptr ? declared : 0;
   };
-  const int32_t gdc_stride = Fresh(table.StructSizeGdC);
-  pGDC = reinterpret_cast<GDC*>(
-      InSharedRam(*this, Fresh(table.OffsetGdC), gdc_stride > 0 ? gdc_stride : 0));
+  pGDC = AxisBlock(*this, Fresh(table.OffsetGdC), Fresh(table.StructSizeGdC));
   pSysGlobal =
       reinterpret_cast<SYSGLOBAL*>(InSharedRam(*this, Fresh(table.OffsetSysGlobal), sizeof(SYSGLOBAL)));
   locate(table.OffsetOsTracer, table.StructSizeOsTracer, &pOsTrace, &SizeOsTrace);
@@ -120,10 +130,8 @@ int PciCard::InitMxiDevice() {
   locate(table.OffsetPciBusHostConfig, table.StructSizePciBusHostConfig, &pPciBusHostConfig,
          &SizePciBusHostConfig);
 
-  if (default_clock != 0) {
-    const int announced = Fresh(pMxiDev->Features.K5OrvexApi.CpuBusFrequency);
-    CpuBusFrequency = announced != 0 ? announced : default_clock;
-  }
+  const int announced = Fresh(pMxiDev->Features.K5OrvexApi.CpuBusFrequency);
+  if (const int clock = TimerClock(PciBridgeType, announced)) CpuBusFrequency = clock;
   if (PciBridgeType == TX49Bridge) GetConfigs();
 
   ResetTermIOSema();
@@ -161,28 +169,29 @@ void PciCard::GetpGDC(int an, GDC** pgdc) {
   // The product is the card's 32-bit arithmetic, sign-extended.
   const auto step = static_cast<int32_t>(static_cast<uint32_t>(an) * static_cast<uint32_t>(stride));
   const int64_t offset = (reinterpret_cast<char*>(pGDC) - SharedRam(*this)) + int64_t{step};
-  *pgdc = reinterpret_cast<GDC*>(InSharedRam(*this, offset, stride > 0 ? stride : 0));
+  *pgdc = AxisBlock(*this, offset, stride);
 }
 
 bool PciCard::SetTermIOSema(TSEMUSAGE val, int /*to*/) {
   if (pMxiDev == nullptr) return false;
-  std::atomic_ref<int32_t> sema(pMxiDev->TermIOSema);
+  const std::atomic_ref<int32_t> sema = CardWord(pMxiDev->TermIOSema);
   const auto deadline = std::chrono::steady_clock::now() + kTermIOSemaBound;
-  // Taken by a write and a read-back, not an atomic exchange: the card does
-  // the same, and a write of the card in the same instant shows at the
-  // read-back.
+  // Taken by a write and a read-back, not an atomic exchange: a card across
+  // PCI cannot exchange atomically with the host, and a write of the card in
+  // the same instant shows at the read-back.
   for (;;) {
     if (sema.load(std::memory_order_acquire) == TSEMU_FREE) {
       sema.store(val, std::memory_order_release);
       if (sema.load(std::memory_order_acquire) == val) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
+    CpuRelax();
   }
 }
 
 void PciCard::ResetTermIOSema() {
   if (pMxiDev == nullptr) return;
-  std::atomic_ref<int32_t>(pMxiDev->TermIOSema).store(TSEMU_FREE, std::memory_order_release);
+  CardWord(pMxiDev->TermIOSema).store(TSEMU_FREE, std::memory_order_release);
 }
 
 void PciCard::GetpCI(int** out) {

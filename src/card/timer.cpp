@@ -1,5 +1,6 @@
 // The card timer as the library's clock for short waits, the busy wait, and
 // the three ways of resetting the card's processor.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -36,6 +37,31 @@ int32_t TruncateToInt32(double value) {
   return static_cast<int32_t>(value);
 }
 
+int DefaultClock(PCIBRIDGETYPE bridge) {
+  switch (bridge) {
+    case GT64115Bridge: return gt64115::kDefaultClock;
+    case TX49Bridge: return tx49::kDefaultClock;
+    default: return 0;
+  }
+}
+
+int64_t CounterRange(PCIBRIDGETYPE bridge) {
+  switch (bridge) {
+    case GT64115Bridge: return int64_t{gt64115::kTimerMask} + 1;
+    case TX49Bridge: return int64_t{tx49::kTimerMask} + 1;
+    default: return 0;
+  }
+}
+
+// A measurement ends at the first reading that shows its target, and that
+// reading must come before the counter has run a whole wrap past the start,
+// or the target is never seen. The target stays an eighth of a wrap short of
+// that (some 14 ms at the fastest clock accepted), room for a late poll.
+int32_t MeasurableTicks(PCIBRIDGETYPE bridge) {
+  const int64_t range = CounterRange(bridge);
+  return static_cast<int32_t>(range - range / 8);
+}
+
 // Ticks between two readings, across one wrap of the counter.
 int32_t ElapsedTicks(PCIBRIDGETYPE bridge, int start, int reading) {
   int32_t elapsed = 0;
@@ -58,7 +84,8 @@ int32_t ElapsedTicks(PCIBRIDGETYPE bridge, int start, int reading) {
 // the timer stood still meanwhile.
 bool SpinFor(PciCard& card, double seconds) {
   card.CheckTimeDiff(0, true);
-  const int32_t ticks = TruncateToInt32(seconds * card.CpuBusFrequency);
+  const int32_t ticks = std::min(TruncateToInt32(seconds * card.CpuBusFrequency),
+                                 MeasurableTicks(card.PciBridgeType));
   int last = card.TStart;
   int unchanged = 0;
   for (;;) {
@@ -89,6 +116,11 @@ constexpr FlexStep kFlexReset[] = {
 };
 
 }  // namespace
+
+int TimerClock(PCIBRIDGETYPE bridge, int announced) {
+  const bool measurable = announced > 0 && announced * kSlice <= MeasurableTicks(bridge);
+  return measurable ? announced : DefaultClock(bridge);
+}
 
 int PciCard::ReadTimer() {
   switch (PciBridgeType) {

@@ -94,11 +94,21 @@ TEST_P(MailboxClock, IsTheCardsOrTheBridgeDefault) {
   EXPECT_EQ(sim.card().CpuBusFrequency, GetParam().expected);
 }
 
+// A clock is taken when 0.1 s of it stays an eighth of a wrap short of the
+// counter's range: 14680064 ticks on the GT-64115 (24 bits), 7340032 on the
+// TX49 (23 bits).
 INSTANTIATE_TEST_SUITE_P(Announced, MailboxClock,
                          ::testing::Values(ClockCase{"gt64115,os=hung", 0, 70000000},
                                            ClockCase{"gt64115,os=hung", 12345678, 12345678},
+                                           ClockCase{"gt64115,os=hung", 146800640, 146800640},
+                                           ClockCase{"gt64115,os=hung", 146800650, 70000000},
+                                           ClockCase{"gt64115,os=hung", 2000000000, 70000000},
+                                           ClockCase{"gt64115,os=hung", -70000000, 70000000},
                                            ClockCase{"tx49,os=hung", 0, 33333333},
-                                           ClockCase{"tx49,os=hung", 5000000, 5000000}));
+                                           ClockCase{"tx49,os=hung", 5000000, 5000000},
+                                           ClockCase{"tx49,os=hung", 73400320, 73400320},
+                                           ClockCase{"tx49,os=hung", 73400330, 33333333},
+                                           ClockCase{"tx49,os=hung", -1, 33333333}));
 
 TEST(MailboxClockWithoutMailbox, IsTheBridgeDefault) {
   SimCard sim("tx49,bank=1,os=hung");
@@ -182,17 +192,20 @@ INSTANTIATE_TEST_SUITE_P(Records, MailboxRecordBounds,
                                            RecordCase{0, false, 0, true}));
 
 struct AxisCase {
-  int an;
+  int64_t gdc;  // the card's offset of the blocks
   int32_t stride;
+  int an;
   std::optional<int64_t> block;  // offset in the window
 };
 
-void PrintTo(const AxisCase& c, std::ostream* os) { *os << "axis " << c.an << " stride " << c.stride; }
+void PrintTo(const AxisCase& c, std::ostream* os) {
+  *os << "blocks at " << c.gdc << " stride " << c.stride << " axis " << c.an;
+}
 
 class MailboxAxisBlock : public MailboxRecords, public ::testing::WithParamInterface<AxisCase> {};
 
 TEST_P(MailboxAxisBlock, IsTheCardsStrideTimesTheAxisIn32Bits) {
-  table().OffsetGdC = 0x100000;
+  table().OffsetGdC = static_cast<int32_t>(GetParam().gdc);
   table().StructSizeGdC = GetParam().stride;
   Open();
   GDC* axis = reinterpret_cast<GDC*>(1);
@@ -203,12 +216,39 @@ TEST_P(MailboxAxisBlock, IsTheCardsStrideTimesTheAxisIn32Bits) {
     EXPECT_EQ(axis, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Axes, MailboxAxisBlock,
-                         ::testing::Values(AxisCase{0, 30000, 0x100000},
-                                           AxisCase{17, 30000, 0x100000 + 17 * 30000},
-                                           AxisCase{-1, 30000, 0x100000 - 30000},
-                                           AxisCase{0x10000, 0x10000, 0x100000},  // 2^32 wraps
-                                           AxisCase{1000, 30000, std::nullopt}));
+// The host reads a block up to PosErrAux, 1568 bytes in, with accesses of
+// 8 bytes: a block must hold that much (or its stride) inside the 16 MB
+// window and start at a multiple of 8.
+constexpr int64_t kEnd = 16 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, MailboxAxisBlock,
+    ::testing::Values(AxisCase{0x100000, 30000, 0, 0x100000},
+                      AxisCase{0x100000, 30000, 17, 0x100000 + 17 * 30000},
+                      AxisCase{0x100000, 30000, -1, 0x100000 - 30000},
+                      AxisCase{0x100000, 0x10000, 0x10000, 0x100000},  // 2^32 wraps
+                      AxisCase{0x100000, 30000, 1000, std::nullopt},
+                      AxisCase{kEnd - 1568, 16, 0, kEnd - 1568},
+                      AxisCase{kEnd - 16, 16, 0, std::nullopt},
+                      AxisCase{kEnd - 2 * 1568, 1568, 1, kEnd - 1568},
+                      AxisCase{kEnd - 2 * 1568, 1568, 2, std::nullopt},
+                      AxisCase{kEnd - 30000, 30000, 0, kEnd - 30000},
+                      AxisCase{kEnd - 29992, 30000, 0, std::nullopt},
+                      AxisCase{0x100004, 30000, 0, std::nullopt},
+                      AxisCase{0x100000, 30004, 0, std::nullopt}));
+
+TEST_F(MailboxRecords, AxisBlockFollowsAStrideTheCardChangesAfterTheOpen) {
+  table().OffsetGdC = 0x100000;
+  table().StructSizeGdC = 30000;
+  Open();
+  GDC* axis = nullptr;
+  table().StructSizeGdC = 20000;
+  card.GetpGDC(1, &axis);
+  EXPECT_EQ(reinterpret_cast<char*>(axis), sim.window() + 0x100000 + 20000);
+  table().StructSizeGdC = 20004;
+  card.GetpGDC(1, &axis);
+  EXPECT_EQ(axis, nullptr);
+}
 
 TEST(MailboxAxisBlockWithoutMailbox, IsNull) {
   SimCard sim("tx49,bank=1,os=hung");

@@ -151,6 +151,27 @@ TEST(Timer, WaitEndsWhenTheTimerStopsUnderIt) {
   EXPECT_GE(reads, 300);
 }
 
+TEST(Timer, WaitEndsOnAClockTooFastForTheCounter) {
+  // 0.1 s of this clock is more ticks than a wrap of either counter.
+  for (PCIBRIDGETYPE bridge : {GT64115Bridge, TX49Bridge}) {
+    SCOPED_TRACE(bridge);
+    FakeCard fake(bridge);
+    const bool gt = bridge == GT64115Bridge;
+    const uint32_t mask = gt ? gt64115::kTimerMask : tx49::kTimerMask;
+    uint32_t counter = 0;
+    int reads = 0;
+    // 1000 ticks a read for a million reads, then it stands, which would end
+    // the wait too.
+    fake.TimerWindow([&] {
+      if (++reads < 1000000) counter += gt ? -1000u : 1000u;
+      return counter & mask;
+    });
+    fake.card.CpuBusFrequency = 2000000000;
+    fake.card.Delay(0.1);
+    EXPECT_LT(reads, 1000000);
+  }
+}
+
 std::vector<std::pair<uint64_t, uint32_t>> EpmWrites(PCIBRIDGETYPE bridge,
                                                      void (*reset)(PciCard&)) {
   FakeCard fake(bridge);
@@ -191,7 +212,7 @@ double SecondsOf(const std::function<void()>& f) {
 // closed at the end.
 class Machine {
  public:
-  Machine(const char* spec, int selected) : env_("VARIX_SIM", spec) {
+  Machine(const char* description, int selected) : env_("VARIX_SIM", description) {
     int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int found = 0;
     qv_FindPciCards(ids, 2, &found);
