@@ -73,8 +73,6 @@ constexpr BoardTypeRow kBoardTypes[] = {
     {kGt64115Id, 0x0301, VARIX_PCI_SUBVENDOR, BT_QUOR140},
 };
 
-bool ValidDevice(int LogDevNdx) { return LogDevNdx >= 0 && LogDevNdx < kLogicalDevices; }
-
 uint32_t SlotField(uint32_t device, uint32_t function) {
   return (device & 0x1F) | (function << 5);
 }

@@ -71,6 +71,11 @@ enum {
 
 inline constexpr int kLogicalDevices = 15;
 
+// Whether `LogDevNdx` names one of a card's logical devices.
+inline constexpr bool ValidDevice(int LogDevNdx) {
+  return LogDevNdx >= 0 && LogDevNdx < kLogicalDevices;
+}
+
 // The logical device table of one card, six parallel arrays.
 struct K5DEVICES {
   void* pApp[kLogicalDevices];  // process address; first port number for a port window

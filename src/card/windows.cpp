@@ -33,8 +33,6 @@ constexpr uint32_t kConfigPortCount = 2;
 
 constexpr const char* kMissingWindowFormat = "DevGroup: %u LogDevNdx: %i BaseAdress: %.8X h";
 
-bool ValidDevice(int LogDevNdx) { return LogDevNdx >= 0 && LogDevNdx < kLogicalDevices; }
-
 volatile void* Register(void* window, uint32_t offset) {
   return static_cast<volatile char*>(window) + offset;
 }
