@@ -20,7 +20,7 @@ int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_
 // Searches a machine and closes every card afterwards.
 class Machine {
  public:
-  explicit Machine(const char* spec) : env_("VARIX_SIM", spec) {}
+  explicit Machine(const char* description) : env_("VARIX_SIM", description) {}
   ~Machine() { qv_CloseMiniPortDriver(-1); }
   int Search(int* list = ids, int items = 2) {
     int found = -1;

@@ -12,11 +12,13 @@
 #include "card/quorio.h"
 #include "controller/reports.h"
 #include "platform/kit/kit.h"
+#include "kit_text.h"
 #include "test_env.h"
 #include "varix/varix.h"
 
 namespace {
 
+using varix::test::KitText;
 using varix::test::MsgBoxCapture;
 using varix::test::MsgRecord;
 using varix::test::ScopedEnv;
@@ -248,12 +250,6 @@ TEST_F(Registry, DriverVersionIsTheKitsAndTheCardMutexIsGivenBack) {
 }
 
 TEST_F(Registry, VersionOfAClosedDriverIsZero) { EXPECT_EQ(qvKS_Version(), 0u); }
-
-std::string KitText(Error error) {
-  const char* text = nullptr;
-  KS_getErrorString(error, &text, 0);
-  return text != nullptr ? text : "";
-}
 
 TEST_F(Registry, KitErrorReportByteForByteAndCutTo255Characters) {
   MsgBoxCapture capture;

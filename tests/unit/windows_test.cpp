@@ -16,11 +16,13 @@
 #include "platform/kit/kit.h"
 #include "platform/mmio.h"
 #include "sim/machine.h"
+#include "kit_text.h"
 #include "test_env.h"
 #include "varix/varix.h"
 
 namespace {
 
+using varix::test::KitText;
 using varix::test::MsgBoxCapture;
 using varix::test::MsgRecord;
 using varix::test::ScopedEnv;
@@ -30,7 +32,7 @@ constexpr uint32_t M = 1024 * 1024;
 // A searched machine; every card is closed at the end.
 class Machine {
  public:
-  explicit Machine(const char* spec) : env_("VARIX_SIM", spec) {
+  explicit Machine(const char* description) : env_("VARIX_SIM", description) {
     int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int found = 0;
     qv_FindPciCards(ids, 2, &found);
@@ -52,12 +54,6 @@ uint32_t Bridge(PciCard& card, uint32_t offset) {
 
 void SetBridge(PciCard& card, uint32_t offset, uint32_t value) {
   mmio_write32(Reg(card, GT64115NdxINTREGMEM, offset), value);
-}
-
-std::string KitText(Error error) {
-  const char* text = nullptr;
-  KS_getErrorString(error, &text, 0);
-  return text != nullptr ? text : "";
 }
 
 const MsgRecord kCode35{"box", "Varix error message",
