@@ -63,11 +63,21 @@ void Scale(SYSPARUN& scale) {
 
 }  // namespace
 
+// A chunked transfer of a file of kChunk + 1 to kWholeTransfer bytes frames
+// its first request exactly as a whole transfer of that file does: the
+// total, then the bytes. The card takes such a request as whole, but when
+// the very next request is another TXBF, that one is the second chunk of
+// the same file: its remaining total - kChunk bytes, at the start of the
+// request, replace what the whole reading took from past the first chunk.
+// Either way the file arrives intact.
 bool SystemFile::Receive(RequestReader& request, int32_t* code) {
+  uint32_t at = 0;
   uint32_t count = 0;
-  if (received_ == total_) {
-    // A chunked transfer of 102369 to 102396 bytes frames its first request
-    // exactly as a whole one does; it is taken as whole.
+  bool ambiguous = false;
+  if (follows_ambiguous_) {
+    at = kChunk;
+    count = total_ - kChunk;
+  } else if (received_ == total_) {
     int32_t length = 0;
     if (!request.Long(&length)) return false;
     if (length <= 0 || static_cast<uint32_t>(length) > kSystemFileCapacity) {
@@ -78,15 +88,18 @@ bool SystemFile::Receive(RequestReader& request, int32_t* code) {
     received_ = 0;
     loaded_ = false;
     count = total_ <= kWholeTransfer ? total_ : kChunk;
+    ambiguous = total_ > kChunk && total_ <= kWholeTransfer;
   } else {
+    at = received_;
     count = std::min(total_ - received_, kChunk);
   }
-  if (!request.Block(data_ + received_, count, 1)) {
+  if (!request.Block(data_ + at, count, 1)) {
     Abandon();
     return false;
   }
-  received_ += count;
+  received_ = std::max(received_, at + count);
   loaded_ = received_ == total_;
+  ambiguous_ = ambiguous;
   *code = 0;
   return true;
 }
@@ -161,6 +174,7 @@ Orvex::Taken Orvex::Take() {
 
   // The whole request is read before the command word is freed (Finish):
   // from then on the host may write the next one.
+  system_file_.NextRequest();
   RequestReader request(mailbox_);
   ReplyWriter reply(mailbox_);
   std::optional<int32_t> result;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "sim/firmware/layout.h"
 #include "sim/firmware/streams.h"
@@ -42,6 +43,9 @@ class SystemFile {
  public:
   SystemFile(uint8_t* ram, bool loaded) : data_(ram + kSystemFileOffset), loaded_(loaded) {}
   bool loaded() const { return loaded_; }
+  // Every command the system takes passes here before it runs, so that a
+  // request can tell whether it came right after the one before.
+  void NextRequest() { follows_ambiguous_ = std::exchange(ambiguous_, false); }
   // Takes one TXBF request and sets the card's reply code (0: taken);
   // false for a request that does not fit its section.
   bool Receive(RequestReader& request, int32_t* code);
@@ -53,6 +57,10 @@ class SystemFile {
   uint32_t total_ = 0;
   uint32_t received_ = 0;
   bool loaded_;
+  // The last request was a whole transfer that may have been the first
+  // chunk of a chunked one; the current request follows it directly.
+  bool ambiguous_ = false;
+  bool follows_ambiguous_ = false;
 };
 
 class Orvex {

@@ -366,8 +366,30 @@ INSTANTIATE_TEST_SUITE_P(Transfers, FirmwareSystemFile,
                          ::testing::Values(TransferCase{"WholeSmall", 1000, false},
                                            TransferCase{"WholeLargest", 102396, false},
                                            TransferCase{"ChunkedOne", 5000, true},
-                                           TransferCase{"ChunkedThree", 2 * 102368 + 777, true}),
+                                           TransferCase{"ChunkedThree", 2 * 102368 + 777, true},
+                                           // Framed alike up to the first chunk's end.
+                                           TransferCase{"WholePastAChunk", 102380, false},
+                                           TransferCase{"ChunkedPastAChunk", 102380, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Only the very next request can continue a whole transfer that might have
+// been a first chunk: after another command, a TXBF starts a file anew.
+TEST(FirmwareSystemFile, AnotherCommandEndsAWholeTransfer) {
+  SimCard sim("gt64115");
+  TempDir dir;
+  const std::vector<char> first = Pattern(102380);
+  char name[] = "system.dat";
+  ScopedEnv search("PATH", dir.path());
+  WriteFile(dir, first);
+  ASSERT_EQ(txbf(name), 0);
+  ASSERT_EQ(Exchange(sim.number()).W(DUMMY), 0);
+
+  std::vector<char> second = Pattern(5000);
+  second[0] = 0x55;  // unlike the first file's first byte
+  std::string path = WriteFile(dir, second);
+  EXPECT_EQ(txbf2(path.data()), 0);
+  EXPECT_EQ(std::memcmp(sim.window() + fw::kSystemFileOffset, second.data(), second.size()), 0);
+}
 
 TEST(FirmwareSystemFile, ABadTransferIsAnsweredWithTheCardsCode) {
   SimCard sim("gt64115");
