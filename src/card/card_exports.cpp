@@ -7,7 +7,6 @@
 // answers the export's failure code, a null pointer or zeros, or does
 // nothing, as each export says.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
