@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varix::test {
@@ -22,7 +23,7 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// A file path in a fresh temporary directory, removed with the object.
+// A fresh temporary directory, removed with the object.
 class TempDir {
  public:
   TempDir();
@@ -31,6 +32,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to the file `name` (which may name subdirectories,
+  // created as needed) and returns the file's path.
+  std::string write(const std::string& name, std::string_view content) const;
 
  private:
   std::string path_;
