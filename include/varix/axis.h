@@ -197,7 +197,8 @@ VARIX_BEGIN_DECLS
 
 /* Every command acts on the selected card. A command that cannot use the
  * card's mailbox (no card started, no mailbox, or the card's mutex not
- * obtained within 5000 ms) does nothing: those with a result return -4. */
+ * obtained within 5000 ms), or that is given a null record or value, does
+ * nothing: those with a result return -4. */
 
 /* Writes of one TSRP field of axis tsrp->an. */
 VARIX_API void wrjac(TSRP* tsrp);
@@ -238,9 +239,9 @@ VARIX_API void rdaux(TSRP* tsrp);
 VARIX_API void rdlpndx(TSRP* tsrp);
 
 /* Fast reads straight from the card's per-axis block, without a command.
- * Without a block (no mailbox, or an axis outside 0 to 17) they store 0 and
- * rdpeaux returns 0; without the card's mutex they store nothing and
- * rdpeaux returns -4. */
+ * Without a block (no mailbox, an axis outside 0 to 17, or the card closed
+ * while the read waited for its mutex) they store 0 and rdpeaux returns 0;
+ * without the card's mutex they store nothing and rdpeaux returns -4. */
 VARIX_API void rddp(TSRP* tsrp);
 VARIX_API void rdrp(TSRP* tsrp);
 VARIX_API void rdtp(TSRP* tsrp);

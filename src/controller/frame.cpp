@@ -5,13 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "card/quorio.h"
-
 namespace varix::controller {
 
 namespace {
-
-bool ValidCard(int card) { return card >= 0 && card < kMaxCards; }
 
 // The card writes its block while the host reads it: each field is read
 // with one access of its own width.
@@ -20,41 +16,39 @@ T LoadCardValue(T& field) {
   return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
+// The axis's block on the card, or null. An axis outside the 18 blocks is
+// never looked up: it reads as a card without a block.
+GDC* BlockAddress(int card, int an) {
+  GDC* block = nullptr;
+  if (an >= 0 && an < VARIX_MAX_AXES) qvMXI_GetpGDC(card, an, &block);
+  return block;
+}
+
 // The frame of a direct read: the block address first, then the mutex.
 template <class T, class Read>
 std::optional<T> ReadBlock(int an, Read read) {
   const int card = SelectedCard();
-  GDC* block = nullptr;
-  // An axis outside the 18 blocks is never looked up: it reads as a card
-  // without a block.
-  if (an >= 0 && an < VARIX_MAX_AXES) qvMXI_GetpGDC(card, an, &block);
+  GDC* const block = BlockAddress(card, an);
   const CardLock lock(card);
   if (!lock.owned()) return std::nullopt;
-  return block != nullptr ? read(*block) : T{};
+  // A close on another thread while this one waited has unmapped the block,
+  // and a start-up after it may have mapped the window elsewhere: the block
+  // is read only while the card has its mailbox and the block is still
+  // where it was.
+  if (block == nullptr || !lock.linked() || BlockAddress(card, an) != block) return T{};
+  return read(*block);
 }
 
 }  // namespace
-
-int SelectedCard() { return std::atomic_ref<int>(GLBCARDNR).load(std::memory_order_acquire); }
-
-void SetSelectedCard(int card) {
-  std::atomic_ref<int>(GLBCARDNR).store(card, std::memory_order_release);
-}
-
-os::NamedMutex* CardMutex(int card) {
-  if (!ValidCard(card)) return nullptr;
-  return std::atomic_ref<os::NamedMutex*>(QuorMutex[card]).load(std::memory_order_acquire);
-}
 
 void CreateCardMutex(int card) {
   // Two start-ups on two threads create one handle between them.
   static std::mutex creating;
   const std::lock_guard hold(creating);
-  if (!ValidCard(card) || CardMutex(card) != nullptr) return;
+  if (card < 0 || card >= kMaxCards || CardMutex(card) != nullptr) return;
   char name[32];
   std::snprintf(name, sizeof name, "%s%X", "VarixMutex", static_cast<unsigned>(card));
-  std::atomic_ref<os::NamedMutex*>(QuorMutex[card])
-      .store(os::NamedMutex::Create(name), std::memory_order_release);
+  SetCardMutex(card, os::NamedMutex::Create(name));
 }
 
 CardLock::CardLock(int card)

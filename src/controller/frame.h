@@ -1,6 +1,6 @@
 // The command frame: every controller command is one exchange with the
 // card's operating system over the command link, on the selected card,
-// under that card's mutex. A command reads like its row of a command table:
+// under that card's mutex. One line per command:
 //
 //   command(send(L(t->an)), RDJAC, Mode::W, reply(d(&t->jac)));
 //
@@ -11,12 +11,16 @@
 //   reply    l(&x) long, d(&x) double, R(p, n, a) block,
 //            if_ok(items...) read only when the wait returned 0
 //
-// Reply targets are pointers written with memcpy, so fields of the packed
-// records (whose doubles sit at 4 modulo 8) are fine targets.
+// Reply targets are untyped and written with memcpy, so fields of the
+// packed records (whose doubles sit at 4 modulo 8) are fine targets.
 //
 // The frame touches the mailbox only while it holds the card's mutex and
 // the card has an object and a located mailbox. Otherwise the command does
 // nothing: commands with a result return kLinkTimeout, the others return.
+// A command on a caller's record or value runs inside on(), which does the
+// same for a null pointer before anything is read from it:
+//
+//   on(t, [&] { command(send(L(t->an), D(t->jac)), WRJAC, Mode::Post); });
 //
 // Direct reads take a value straight from the card's per-axis block (GDC)
 // without a command: DirectRead(an, &GDC::rp, &GDC::aqp_rp).
@@ -25,30 +29,22 @@
 #include <cstdint>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 
+#include "card/link.h"
+#include "card/quorio.h"
 #include "platform/os/os.h"
 #include "varix/varix.h"
 
 namespace varix::controller {
 
-// The link's "no result in time"; also what a command with a result returns
-// when it could not use the mailbox at all.
-inline constexpr int kLinkTimeout = -4;
-inline constexpr uint32_t kCardMutexWaitMs = 5000;
-
-// The selected card, read once per command.
-int SelectedCard();
-void SetSelectedCard(int card);
-
-// The card's mutex, or null (commands on that card then run unlocked).
-os::NamedMutex* CardMutex(int card);
 // Creates the card's named mutex ("VarixMutex" and the card number in
 // upper-case hexadecimal) unless it exists. A failed creation leaves none.
 void CreateCardMutex(int card);
 
-// Holds one card's mutex for a scope and tells whether its mailbox may be
-// used: only while the mutex is held and the card has an object and a
-// located mailbox.
+// Holds one card's mutex for a scope (a card without one runs unlocked) and
+// tells whether its mailbox may be used: only while the mutex is held and
+// the card has an object and a located mailbox.
 class CardLock {
  public:
   explicit CardLock(int card);
@@ -100,14 +96,14 @@ struct AT {
 
 // Reply items.
 struct l {
-  explicit l(int32_t* target) : target(target) {}
+  explicit l(void* target) : target(target) {}
   void take(int card, int result) const;
-  int32_t* target;
+  void* target;
 };
 struct d {
-  explicit d(double* target) : target(target) {}
+  explicit d(void* target) : target(target) {}
   void take(int card, int result) const;
-  double* target;
+  void* target;
 };
 struct R {
   R(void* target, unsigned count, unsigned align) : target(target), count(count), align(align) {}
@@ -177,10 +173,20 @@ int command(const Sent& request, unsigned opcode, Mode mode, const Read& read = 
   return Exchange(lock, request, opcode, mode, read).value_or(kLinkTimeout);
 }
 
+// Runs `body`, a command on the caller's `record`, only when there is a
+// record: a null one means no traffic, and a command with a result then
+// returns kLinkTimeout.
+template <class Body>
+auto on(const void* record, Body body) -> decltype(body()) {
+  if (record != nullptr) return body();
+  if constexpr (!std::is_void_v<decltype(body())>) return kLinkTimeout;
+}
+
 // Direct read of one field of axis `an`'s GDC block on the selected card.
 // The block's address is taken before the mutex; without a block (no
 // mailbox, or an axis outside 0 to 17, which is never looked up) the value
-// is 0. Nothing when the mutex was not obtained.
+// is 0, as it is when the card was closed while the read waited for the
+// mutex. Nothing when the mutex was not obtained.
 template <class T>
 std::optional<T> DirectRead(int an, T GDC::*field);  // T: int32_t or double
 // The same, divided by the ival of the block's `scale` (no test of the

@@ -318,6 +318,28 @@ TEST_F(AxisCommandFailure, ModeZReadersClearTheValueWhenTheWaitFails) {
   }
 }
 
+// A null record or value: nothing reaches the card, and the commands with a
+// result report -4.
+TEST_F(AxisCommandFailure, ANullRecordOrValueSendsNothing) {
+  const RecordExport records[] = {
+      wrjac, wrjvl, wrjtvl, wrhac, wrhvl, wrrp, wrdp, shp, wrmcp, wrsll, wrslr, wripw, wrmpe,
+      wrsdec, wrgf, wrlp, wraux, wrlpndx, rdaxst, rdjac, rdjvl, rdjtvl, rdhac, rdhvl, rdmcp,
+      rdsll, rdslr, rdipw, rdmpe, rdsdec, rdgf, rdlp, rdaux, rdlpndx, rddp, rdrp, rdtp, rddv,
+      rdaxstf, rdlsm, rdauxf, uf, rdf, rdap,
+  };
+  for (RecordExport call : records) call(nullptr);
+  ctru(nullptr);
+  for (auto call : {wrJerkRel, rdJerkRel, wrJerk, rdJerk}) call(4, nullptr);
+  const struct {
+    const char* name;
+    int (*call)(int, double*);
+  } results[] = {{"rdpeaux", rdpeaux},       {"wrdpoffset", wrdpoffset},
+                 {"rddpoffset", rddpoffset}, {"wrdvoffset", wrdvoffset},
+                 {"rddvoffset", rddvoffset}};
+  for (const auto& r : results) EXPECT_EQ(r.call(4, nullptr), -4) << r.name;
+  EXPECT_FALSE(player.WaitForRequests(1, std::chrono::milliseconds(200)));
+}
+
 // A card that never answers: the command returns after the link's time-out
 // with what the receive buffer held; later commands fail at once, though
 // they still reach the card, until the counter is cleared.

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -36,12 +36,6 @@ TSRP Record(int an) {
   return t;
 }
 
-std::string WriteFile(const TempDir& dir, const char* name, size_t size) {
-  const std::string path = dir.file(name);
-  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-  return path;
-}
-
 // Runs the commands of every family that can run on a card it cannot reach,
 // and checks what each reports.
 void ExpectCommandsDoNothing(const std::string& file) {
@@ -54,7 +48,7 @@ void ExpectCommandsDoNothing(const std::string& file) {
   shp(&t);
   Dummy();
   EXPECT_EQ(std::memcmp(&t, &before, sizeof t), 0);
-  EXPECT_EQ(rdaxstb(3, 4), 0);
+  EXPECT_EQ(rdaxstb(3, 4), -4);
   double value = 1.0;
   EXPECT_EQ(rddpoffset(3, &value), -4);
   EXPECT_EQ(value, 0.0);
@@ -73,12 +67,12 @@ void ExpectCommandsDoNothing(const std::string& file) {
 
 TEST(ControllerFrame, CommandsBeforeAnyStartupReachNoCard) {
   TempDir dir;
-  ExpectCommandsDoNothing(WriteFile(dir, "system.dat", 64));
+  ExpectCommandsDoNothing(dir.write("system.dat", std::string(64, 'x')));
 }
 
 TEST(ControllerFrame, CommandsOnACardWithoutMailboxLeaveItsMemoryAlone) {
   TempDir dir;
-  const std::string file = WriteFile(dir, "system.dat", 64);
+  const std::string file = dir.write("system.dat", std::string(64, 'x'));
   SimCard sim("tx49,bank=1,os=hung");
   ASSERT_EQ(sim.open_result(), 39);
   const size_t size = qv_GetDevSizeRAM(sim.number());
@@ -88,44 +82,53 @@ TEST(ControllerFrame, CommandsOnACardWithoutMailboxLeaveItsMemoryAlone) {
   EXPECT_EQ(std::memcmp(before.data(), sim.window(), size), 0);
 }
 
-// Another thread holds the card's mutex past the frame's 5000 ms.
+// Another thread holds the card's mutex past the frame's 5000 ms, or until
+// the test releases it.
 class HeldCardMutex : public ::testing::Test {
  protected:
   void SetUp() override {
     mutex_ = varix::os::NamedMutex::Create(name_.c_str());
     ASSERT_NE(mutex_, nullptr);
-    QuorMutex[sim_.number()] = mutex_;
+    SetCardMutex(sim_.number(), mutex_);
     holder_ = std::thread([this] {
       varix::os::MutexGuard hold(mutex_, 1000);
       held_.set_value(hold.owned());
-      done_.get_future().wait();
+      release_.get_future().get()();
     });
     ASSERT_TRUE(held_.get_future().get());
   }
   void TearDown() override {
-    done_.set_value();
+    Release();
     holder_.join();
-    QuorMutex[sim_.number()] = nullptr;
+    SetCardMutex(sim_.number(), nullptr);
     varix::os::NamedMutex::Remove(name_.c_str());
   }
 
+  // The holder runs `last` while it still holds the mutex, then lets go.
+  void Release(std::function<void()> last = [] {}) {
+    if (released_) return;
+    released_ = true;
+    release_.set_value(std::move(last));
+  }
+
   SimCard sim_{"gt64115,os=hung"};
-  CardPlayer player_{sim_.mailbox()};
 
  private:
   const std::string name_ = "VarixFrameTest" + std::to_string(getpid());
   varix::os::NamedMutex* mutex_ = nullptr;
   std::promise<bool> held_;
-  std::promise<void> done_;
+  std::promise<std::function<void()>> release_;
+  bool released_ = false;
   std::thread holder_;
 };
 
 TEST_F(HeldCardMutex, ALinkCommandLeavesTheMailboxAloneAndReportsTimeout) {
-  player_.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
+  CardPlayer player(sim_.mailbox());
+  player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
   double value = 1.0;
   EXPECT_EQ(rddpoffset(1, &value), -4);
   EXPECT_EQ(value, 0.0);
-  EXPECT_FALSE(player_.WaitForRequests(1, kNoRequest));
+  EXPECT_FALSE(player.WaitForRequests(1, kNoRequest));
 }
 
 TEST_F(HeldCardMutex, AFastReadLeavesItsTargetAlone) {
@@ -133,6 +136,22 @@ TEST_F(HeldCardMutex, AFastReadLeavesItsTargetAlone) {
   const TSRP before = t;
   rdrp(&t);
   EXPECT_EQ(std::memcmp(&t, &before, sizeof t), 0);
+}
+
+// A fast read takes its block's address, then waits for the mutex, while
+// the holder closes the card: the block is gone, the read gives 0.
+TEST_F(HeldCardMutex, AFastReadWaitingWhileTheCardIsClosedReadsZero) {
+  GDC* block = nullptr;
+  qvMXI_GetpGDC(sim_.number(), 2, &block);
+  ASSERT_NE(block, nullptr);
+  block->rp = 1000.0;
+  block->aqp_rp.ival = 4.0;
+  TSRP t = Record(2);
+  std::thread reader([&] { rdrp(&t); });
+  std::this_thread::sleep_for(kNoRequest);  // time to reach the wait
+  Release([&] { qv_CloseMiniPortDriver(sim_.number()); });
+  reader.join();
+  EXPECT_EQ(double{t.rp}, 0.0);
 }
 
 TEST(ControllerFrame, SendsTheAxisListWithItsFlagsAndClearsThemInTheCallersList) {
@@ -188,9 +207,9 @@ TEST(ControllerFrame, CardSelectAcceptsOnlyCardsFoundAndFallsBackToCardZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.found << " found, " << c.asked << " asked");
     NrQuors = c.found;
-    GLBCARDNR = 5;
+    SetSelectedCard(5);
     EXPECT_EQ(CardSelect(c.asked), c.result);
-    EXPECT_EQ(GLBCARDNR, c.selected);
+    EXPECT_EQ(SelectedCard(), c.selected);
   }
 }
 
