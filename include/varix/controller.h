@@ -26,7 +26,9 @@ VARIX_ASSERT_OFFSET(TOSI, SysFile_Loaded, 44);
 VARIX_BEGIN_DECLS
 
 /* Start-up of the selected card: 0, or the first failure's code. The
- * TpuBaseAddress parameters have no effect. */
+ * TpuBaseAddress parameters have no effect. A null tosi, tsrp or tosinfos:
+ * nothing is done, -4. A null BoardType or NrCards is not written; the
+ * start-up runs as with one. */
 VARIX_API int quorinit(TOSI* tosi);
 VARIX_API int quorinit2(TOSI* tosi, int TpuBaseAddress);
 VARIX_API int quorinit3(TOSI* tosi, int TpuBaseAddress, int* BoardType);
@@ -42,7 +44,9 @@ VARIX_API int InitQuorSystem4(TSRP* tsrp, TOSI* tosinfos, int TpuBaseAddress,
 
 /* System-file transfer: txbf searches the current directory and PATH and
  * sends the file in one request; txbf2 opens the name as given and sends it
- * in chunks. */
+ * in chunks. Each returns the card's reply (0 when the card took the file),
+ * a transfer code, or -1 (the card refused a request) or -4 (no result in
+ * time, or the card's mutex not obtained). */
 VARIX_API int txbf(char* filename);
 VARIX_API int txbf2(char* filename);
 

@@ -28,9 +28,6 @@ namespace varix::controller {
 
 namespace {
 
-// The cards that start-up looks for: device id high, vendor id low.
-int kCardIds[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
-
 struct Revision {
   const char* text;
   int board_type;
@@ -89,8 +86,16 @@ int ReadSystemFile(const char* path, int64_t limit, std::vector<char>& data) {
   return 0;
 }
 
-// Start-up of the selected card; with a board type, quorinit3's extra step.
-int StartCard(TOSI* tosi, int* board_type) {
+// Start-up as quorinit3 and InitQuorSystem3 run it reports the board type
+// and checks the axis number of every record read back. The mode is its own
+// argument: a null board type only means that none is written.
+enum class Startup { Plain, Identifying };
+
+// Start-up of the selected card. Identifying, it writes the hardware board
+// type where the caller gave a place for it.
+int StartCard(TOSI* tosi, Startup kind, int* board_type) {
+  // Without a record nothing is done, as in a command on a null record.
+  if (tosi == nullptr) return kLinkTimeout;
   std::memset(tosi, 0, sizeof *tosi);
   const int card = SelectedCard();
   CreateCardMutex(card);
@@ -98,10 +103,11 @@ int StartCard(TOSI* tosi, int* board_type) {
     const os::MutexGuard guard(CardMutex(card), kCardMutexWaitMs);
     if (!guard.owned()) return kLinkTimeout;
     int found = 0;
-    int result = qv_FindPciCards(kCardIds, 2, &found);
+    int result = FindControllerCards(&found);
     std::atomic_ref<int>(NrQuors).store(found, std::memory_order_relaxed);
     if (result == 0) result = qv_SelectPciCard(card);
-    if (result == 0 && board_type != nullptr) *board_type = qv_GetHwBoardType(card);
+    if (result == 0 && kind == Startup::Identifying && board_type != nullptr)
+      *board_type = qv_GetHwBoardType(card);
     if (result == 0) result = qvMXI_Open(card);
     if (result != 0) {
       v_PrintInformation("Varix error message", "OpenLink() failed in quorinit2(): Error = %i!",
@@ -121,30 +127,48 @@ int StartCard(TOSI* tosi, int* board_type) {
   return 0;
 }
 
-// The full start-up. With a board type (InitQuorSystem3) it also reports the
-// model and checks the axis number of every record read back.
+// The full start-up. Identifying (InitQuorSystem3), it also reports the
+// model where the caller gave a place for it, and checks the axis number of
+// every record read back.
 template <class Transfer>
-int StartSystem(TSRP* tsrp, TOSI* tosi, int TpuBaseAddress, int* board_type, Transfer transfer) {
-  if (board_type != nullptr) *board_type = BT_NOT_IDENTIFIED;
+int StartSystem(TSRP* tsrp, TOSI* tosi, Startup kind, int* board_type, Transfer transfer) {
+  // Without the records nothing is done, as in a command on a null record.
+  if (tsrp == nullptr || tosi == nullptr) return kLinkTimeout;
+  const bool identifying = kind == Startup::Identifying;
+  if (identifying && board_type != nullptr) *board_type = BT_NOT_IDENTIFIED;
   for (int i = 0; i < VARIX_MAX_AXES; ++i) tsrp[i].an = i;
-  const int started =
-      board_type != nullptr ? quorinit3(tosi, TpuBaseAddress, board_type) : quorinit2(tosi, TpuBaseAddress);
-  if (started != 0) return started;
+  if (const int started = StartCard(tosi, kind, board_type); started != 0) return started;
   const std::optional<int> model = RevisionBoardType(tosi->revision);
   if (!model) return kBadRevision;
-  if (board_type != nullptr) *board_type = *model;
+  if (identifying && board_type != nullptr) *board_type = *model;
   if (tosi->SysFile_Loaded == 0) {
     if (const int sent = transfer(); sent != 0) return sent;
   }
   const int axes = std::clamp<int>(tosi->Number_Axis, 0, VARIX_MAX_AXES);
   for (int i = 0; i < axes; ++i) {
     rdap(&tsrp[i]);
-    if (board_type != nullptr && tsrp[i].an != i) return kWrongAxis;
+    if (identifying && tsrp[i].an != i) return kWrongAxis;
   }
   return 0;
 }
 
+// One TXBF request on a card whose mailbox may be used: the card's reply,
+// or the wait's code when the card refused the request or gave no result
+// in time (the reply position then holds an earlier command's answer).
+template <class Sent>
+int SendFilePart(const CardLock& lock, const Sent& request) {
+  int32_t answer = 0;
+  const int wait =
+      Exchange(lock, request, TXBF, Mode::W, reply(if_ok(l(&answer)))).value_or(kNoTransferRoom);
+  return wait != 0 ? wait : answer;
+}
+
 }  // namespace
+
+int FindControllerCards(int* found) {
+  int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
+  return qv_FindPciCards(ids, 2, found);
+}
 
 std::optional<std::string> SearchSystemFile(const char* name) {
   const std::string_view file(name);
@@ -182,31 +206,32 @@ std::optional<int> RevisionBoardType(const char* revision) {
 
 int quorinit(TOSI* tosi) { return quorinit2(tosi, 768); }
 
-int quorinit2(TOSI* tosi, int) { return StartCard(tosi, nullptr); }
+int quorinit2(TOSI* tosi, int) { return StartCard(tosi, Startup::Plain, nullptr); }
 
-int quorinit3(TOSI* tosi, int, int* BoardType) { return StartCard(tosi, BoardType); }
+int quorinit3(TOSI* tosi, int, int* BoardType) {
+  return StartCard(tosi, Startup::Identifying, BoardType);
+}
 
 int InitQuorSystem(TSRP* tsrp) {
   TOSI tosi;
   char name[] = "system.dat";
-  return StartSystem(tsrp, &tosi, 768, nullptr, [&] { return txbf(name); });
+  return StartSystem(tsrp, &tosi, Startup::Plain, nullptr, [&] { return txbf(name); });
 }
 
-int InitQuorSystem2(TSRP* tsrp, int TpuBaseAddress, char* SystemFileName) {
+int InitQuorSystem2(TSRP* tsrp, int, char* SystemFileName) {
   TOSI tosi;
-  return StartSystem(tsrp, &tosi, TpuBaseAddress, nullptr, [&] { return txbf2(SystemFileName); });
+  return StartSystem(tsrp, &tosi, Startup::Plain, nullptr, [&] { return txbf2(SystemFileName); });
 }
 
-int InitQuorSystem3(TSRP* tsrp, TOSI* tosinfos, int TpuBaseAddress, char* SystemFileName,
-                    int* BoardType) {
-  return StartSystem(tsrp, tosinfos, TpuBaseAddress, BoardType,
+int InitQuorSystem3(TSRP* tsrp, TOSI* tosinfos, int, char* SystemFileName, int* BoardType) {
+  return StartSystem(tsrp, tosinfos, Startup::Identifying, BoardType,
                      [&] { return txbf2(SystemFileName); });
 }
 
 int InitQuorSystem4(TSRP* tsrp, TOSI* tosinfos, int TpuBaseAddress, char* SystemFileName,
                     int* BoardType, int* NrCards) {
   const int result = InitQuorSystem3(tsrp, tosinfos, TpuBaseAddress, SystemFileName, BoardType);
-  *NrCards = std::atomic_ref<int>(NrQuors).load(std::memory_order_relaxed);
+  if (NrCards != nullptr) *NrCards = std::atomic_ref<int>(NrQuors).load(std::memory_order_relaxed);
   return result;
 }
 
@@ -221,9 +246,7 @@ int txbf(char* filename) {
   // Without a mailbox nothing can be sent: the same code as txbf2.
   if (!lock.linked()) return kNoTransferRoom;
   const auto size = static_cast<int32_t>(data.size());
-  int32_t result = 0;
-  Exchange(lock, send(L(size), W(data.data(), size, 1)), TXBF, Mode::W, reply(l(&result)));
-  return result;
+  return SendFilePart(lock, send(L(size), W(data.data(), size, 1)));
 }
 
 int txbf2(char* filename) {
@@ -236,15 +259,12 @@ int txbf2(char* filename) {
   if (!lock.owned()) return kLinkTimeout;
   if (!lock.linked()) return kNoTransferRoom;
   const auto total = static_cast<int32_t>(data.size());
-  int32_t result = 0;
+  int result = 0;
   for (size_t sent = 0; sent < data.size() && result == 0;) {
     const auto count = static_cast<unsigned>(
         std::min<size_t>(data.size() - sent, static_cast<size_t>(kSystemFileChunk)));
     const W chunk(data.data() + sent, count, 1);
-    if (sent == 0)
-      Exchange(lock, send(L(total), chunk), TXBF, Mode::W, reply(l(&result)));
-    else
-      Exchange(lock, send(chunk), TXBF, Mode::W, reply(l(&result)));
+    result = sent == 0 ? SendFilePart(lock, send(L(total), chunk)) : SendFilePart(lock, send(chunk));
     sent += count;
   }
   return result;

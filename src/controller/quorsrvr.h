@@ -28,6 +28,10 @@ inline constexpr long kSystemFileChunk = 102368;
 // Full path of a searched system file, terminating NUL included.
 inline constexpr size_t kMaxPath = 260;
 
+// The card search of start-up, for cards of either bridge: the result of
+// qv_FindPciCards, with the number of cards found in `found`.
+int FindControllerCards(int* found);
+
 // Full path of `name`: the name itself (relative to the current directory
 // unless absolute), then each directory of PATH in order; the first regular
 // file wins. A candidate longer than kMaxPath - 1 characters is skipped

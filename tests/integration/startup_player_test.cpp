@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,12 +100,12 @@ TEST_F(Startup, InitQuorSystemReadsEveryAxisTheCardRunsUpTo18) {
     EXPECT_EQ(std::memcmp(&tsrp[an], &expected, sizeof expected), 0) << "axis " << an;
   }
   // The card mutex exists from now on, and later start-ups keep it.
-  varix::os::NamedMutex* const mutex = QuorMutex[0];
+  varix::os::NamedMutex* const mutex = CardMutex(0);
   EXPECT_NE(mutex, nullptr);
   PlayCard(Tosi("OS QUOR-110 V2.53", 0, 1), 0);
   TOSI tosi;
   EXPECT_EQ(quorinit(&tosi), 0);
-  EXPECT_EQ(QuorMutex[0], mutex);
+  EXPECT_EQ(CardMutex(0), mutex);
 }
 
 TEST_F(Startup, OnlyTheAxesTheCardReportsAreRead) {
@@ -122,16 +121,51 @@ TEST_F(Startup, ARecordForAnotherAxisFailsOnlyTheCheckingStartup) {
   const TSRP wrong = CardRecord(7);
   player_.SetDefault(Answer::With(LinkStream::Reply().Block(&wrong, sizeof wrong, 8)));
   const TOSI running = Tosi("OS QUOR-110 V2.53", 3, 1);
-  player_.Script(GETTOSI, LinkStream::Reply().Block(&running, sizeof running, 4));
   TSRP tsrp[VARIX_MAX_AXES];
   TOSI tosi;
   int board = 0;
-  EXPECT_EQ(InitQuorSystem3(tsrp, &tosi, 768, nullptr, &board), 34);
-  EXPECT_EQ(Requests(RDAP).size(), 1u);
+  // The check does not depend on a place for the board type.
+  for (int* board_type : {&board, static_cast<int*>(nullptr)}) {
+    SCOPED_TRACE(board_type != nullptr ? "with a board type" : "without a board type");
+    const size_t reads = Requests(RDAP).size();
+    player_.Script(GETTOSI, LinkStream::Reply().Block(&running, sizeof running, 4));
+    EXPECT_EQ(InitQuorSystem3(tsrp, &tosi, 768, nullptr, board_type), 34);
+    EXPECT_EQ(Requests(RDAP).size(), reads + 1);
+  }
+  EXPECT_EQ(board, BT_QUOR110);
 
   player_.Script(GETTOSI, LinkStream::Reply().Block(&running, sizeof running, 4));
   EXPECT_EQ(InitQuorSystem(tsrp), 0);
   EXPECT_EQ(tsrp[0].an, 7);  // the card's number stays
+}
+
+// Without the records it fills, a start-up does nothing and returns -4; an
+// out-parameter it only reports into may be null.
+TEST_F(Startup, NullRecordsStopAStartupBeforeItBegins) {
+  TSRP tsrp[VARIX_MAX_AXES];
+  Fill(tsrp);
+  TOSI tosi;
+  int board = 0, cards = -1;
+  EXPECT_EQ(quorinit(nullptr), -4);
+  EXPECT_EQ(quorinit2(nullptr, 768), -4);
+  EXPECT_EQ(quorinit3(nullptr, 768, &board), -4);
+  EXPECT_EQ(InitQuorSystem(nullptr), -4);
+  EXPECT_EQ(InitQuorSystem2(nullptr, 768, nullptr), -4);
+  EXPECT_EQ(InitQuorSystem3(nullptr, &tosi, 768, nullptr, &board), -4);
+  EXPECT_EQ(InitQuorSystem3(tsrp, nullptr, 768, nullptr, &board), -4);
+  EXPECT_EQ(InitQuorSystem4(tsrp, nullptr, 768, nullptr, &board, &cards), -4);
+  EXPECT_EQ(board, 0);
+  TSRP untouched[VARIX_MAX_AXES];
+  Fill(untouched);
+  EXPECT_EQ(std::memcmp(tsrp, untouched, sizeof tsrp), 0);  // not even numbered
+  EXPECT_FALSE(player_.WaitForRequests(1, kNoRequest));
+  EXPECT_EQ(CardMutex(0), nullptr);
+
+  PlayCard(Tosi("OS QUOR-140 V2.53", 1, 1), 1);
+  EXPECT_EQ(InitQuorSystem4(tsrp, &tosi, 768, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(Requests(RDAP).size(), 1u);
+  PlayCard(Tosi("OS QUOR-140 V2.53", 1, 1), 0);
+  EXPECT_EQ(quorinit3(&tosi, 768, nullptr), 0);
 }
 
 TEST_F(Startup, TheSystemFileIsSentOnlyWhenTheCardHasNone) {
@@ -145,8 +179,7 @@ TEST_F(Startup, TheSystemFileIsSentOnlyWhenTheCardHasNone) {
   PlayCard(Tosi("OS QUOR-110 V2.53", 1, 0), 1);
   EXPECT_EQ(InitQuorSystem(tsrp), 20);
 
-  const std::string file = cwd_.file("machine.sys");
-  std::ofstream(file, std::ios::binary) << "parameters";
+  const std::string file = cwd_.write("machine.sys", "parameters");
   PlayCard(Tosi("OS QUOR-110 V2.53", 1, 0), 1);
   player_.Script(TXBF, LinkStream::Reply().Long(0));
   std::vector<char> name(file.begin(), file.end());
@@ -179,9 +212,9 @@ TEST_F(Startup, CardSelectOfACardNotFoundSelectsCardZero) {
   PlayCard(Tosi("OS QUOR-110 V2.53", 0, 1), 0);
   TOSI tosi;
   ASSERT_EQ(quorinit(&tosi), 0);
-  GLBCARDNR = 0;
+  SetSelectedCard(0);
   EXPECT_EQ(CardSelect(1), -1);
-  EXPECT_EQ(GLBCARDNR, 0);
+  EXPECT_EQ(SelectedCard(), 0);
   EXPECT_EQ(CardSelect(0), 0);
 }
 
@@ -257,7 +290,7 @@ TEST(StartupFailure, EachStartedCardGetsItsOwnNamedMutex) {
   ASSERT_EQ(CardSelect(1), 1);
   EXPECT_EQ(quorinit(&tosi), 32);
   EXPECT_TRUE(std::filesystem::exists(object(1)));
-  EXPECT_NE(QuorMutex[0], QuorMutex[1]);
+  EXPECT_NE(CardMutex(0), CardMutex(1));
 }
 
 TEST(StartupFailure, AFailedSearchIsShownWhileMessageBoxesAreOn) {

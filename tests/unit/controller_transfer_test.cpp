@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using varix::test::Answer;
 using varix::test::CardPlayer;
 using varix::test::LinkStream;
 using varix::test::ScopedEnv;
@@ -25,17 +27,13 @@ using varix::test::TempDir;
 
 constexpr auto kNoRequest = std::chrono::milliseconds(200);
 constexpr size_t kChunk = 102368;
+constexpr int kPollLimit = 50000;  // the link's
 
 // A file's contents: `size` bytes that differ from one offset to the next.
 std::string Content(size_t size, char seed = 0) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 7 + i / 251);
   return data;
-}
-
-void Write(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 int Txbf(const std::string& name) {
@@ -67,7 +65,7 @@ class Transfer : public ::testing::Test {
 
 TEST_F(Transfer, TxbfSendsAFileOfExactlyTheLimitInOneRequest) {
   const std::string data = Content(102396);
-  Write(cwd_.file("system.dat"), data);
+  cwd_.write("system.dat", data);
   player_.Script(TXBF, LinkStream::Reply().Long(0));
   EXPECT_EQ(Txbf("system.dat"), 0);
   ASSERT_TRUE(player_.WaitForRequests(1));
@@ -78,13 +76,13 @@ TEST_F(Transfer, TxbfSendsAFileOfExactlyTheLimitInOneRequest) {
 }
 
 TEST_F(Transfer, TxbfRefusesOneByteMoreWithoutSending) {
-  Write(cwd_.file("system.dat"), Content(102397));
+  cwd_.write("system.dat", Content(102397));
   EXPECT_EQ(Txbf("system.dat"), 21);
   EXPECT_FALSE(player_.WaitForRequests(1, kNoRequest));
 }
 
 TEST_F(Transfer, TxbfReturnsTheCardsReply) {
-  Write(cwd_.file("system.dat"), Content(10));
+  cwd_.write("system.dat", Content(10));
   player_.Script(TXBF, LinkStream::Reply().Long(22));
   EXPECT_EQ(Txbf("system.dat"), 22);
 }
@@ -93,8 +91,9 @@ TEST_F(Transfer, TxbfReturnsTheCardsReply) {
 // a directory of the name is no file; a path over 259 characters is never
 // built. The file found is told by its contents.
 TEST_F(Transfer, TxbfSearchesTheCurrentDirectoryThenPath) {
-  const std::string first = elsewhere_.file("first"), second = elsewhere_.file("second");
-  const std::string deep = elsewhere_.file(std::string(120, 'a') + "/" + std::string(120, 'b'));
+  // Directories in `elsewhere_`.
+  const std::string first = "first", second = "second";
+  const std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b');
   const struct {
     const char* name;
     bool in_cwd;
@@ -113,14 +112,13 @@ TEST_F(Transfer, TxbfSearchesTheCurrentDirectoryThenPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(cwd_.file("system.dat"));
-    std::filesystem::remove_all(first);
-    std::filesystem::remove_all(second);
-    std::filesystem::remove_all(elsewhere_.file(std::string(120, 'a')));
-    if (c.in_cwd) Write(cwd_.file("system.dat"), "from:.");
+    for (const auto& dir : {first, second, std::string(120, 'a')})
+      std::filesystem::remove_all(elsewhere_.file(dir));
+    if (c.in_cwd) cwd_.write("system.dat", "from:.");
     if (c.dir_in_cwd) std::filesystem::create_directories(cwd_.file("system.dat"));
-    for (const auto& dir : c.files) Write(dir + "/system.dat", "from:" + dir);
+    for (const auto& dir : c.files) elsewhere_.write(dir + "/system.dat", "from:" + dir);
     std::string path;
-    for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + dir;
+    for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + elsewhere_.file(dir);
     const ScopedEnv env("PATH", path);
 
     const size_t seen = player_.Requests().size();
@@ -142,8 +140,7 @@ TEST_F(Transfer, TxbfSearchesTheCurrentDirectoryThenPath) {
 
 TEST_F(Transfer, Txbf2SendsThreeChunksForAFileJustOverTwo) {
   const std::string data = Content(2 * kChunk + 5, 3);
-  const std::string file = elsewhere_.file("controller.sys");
-  Write(file, data);
+  const std::string file = elsewhere_.write("controller.sys", data);
   for (int i = 0; i < 3; ++i) player_.Script(TXBF, LinkStream::Reply().Long(0));
   EXPECT_EQ(Txbf2(file), 0);
   ASSERT_TRUE(player_.WaitForRequests(3));
@@ -158,17 +155,48 @@ TEST_F(Transfer, Txbf2SendsThreeChunksForAFileJustOverTwo) {
 }
 
 TEST_F(Transfer, Txbf2StopsAtTheCardsFirstRefusal) {
-  const std::string file = elsewhere_.file("controller.sys");
-  Write(file, Content(2 * kChunk + 5));
+  const std::string file = elsewhere_.write("controller.sys", Content(2 * kChunk + 5));
   player_.Script(TXBF, LinkStream::Reply().Long(24));
   EXPECT_EQ(Txbf2(file), 24);
   ASSERT_TRUE(player_.WaitForRequests(1));
   EXPECT_FALSE(player_.WaitForRequests(2, kNoRequest));
 }
 
+// A request the card refuses, or one it never answers: the wait's code, not
+// the 0 that the reply position still holds, and no further chunk.
+TEST_F(Transfer, AFailedWaitIsReturnedInsteadOfTheStaleReply) {
+  cwd_.write("system.dat", Content(10));
+  const std::string file = elsewhere_.write("controller.sys", Content(2 * kChunk + 5));
+  const struct {
+    const char* name;
+    std::function<int()> send;
+  } transfers[] = {{"txbf", [] { return Txbf("system.dat"); }},
+                   {"txbf2", [&] { return Txbf2(file); }}};
+  const auto command = std::atomic_ref<int32_t>(sim_.mailbox()->TxSection.command);
+  for (const auto& transfer : transfers) {
+    SCOPED_TRACE(transfer.name);
+    size_t seen = player_.Requests().size();
+    player_.Script(TXBF, LinkStream::Reply().Long(0), -1);
+    EXPECT_EQ(transfer.send(), -1);
+    ASSERT_TRUE(player_.WaitForRequests(seen + 1));
+    EXPECT_FALSE(player_.WaitForRequests(seen + 2, kNoRequest));
+
+    // The command word's -2 lets the pointer reset through without clearing
+    // the poll counter, which then trips within a few polls.
+    seen = player_.Requests().size();
+    player_.Script(TXBF, Answer::TakeOnly());
+    command.store(-2);
+    sim_.card().FatalAccessErrors = kPollLimit - 10;
+    EXPECT_EQ(transfer.send(), -4);
+    ASSERT_TRUE(player_.WaitForRequests(seen + 1));
+    EXPECT_FALSE(player_.WaitForRequests(seen + 2, kNoRequest));
+    qv_ClearFatalAccessErrors(sim_.number());
+  }
+}
+
 TEST_F(Transfer, Txbf2OpensOnlyAReadableFileByItsNameAsGiven) {
   // No search: a file along PATH is not found.
-  Write(elsewhere_.file("system.dat"), "along PATH");
+  elsewhere_.write("system.dat", "along PATH");
   const ScopedEnv env("PATH", elsewhere_.path());
   EXPECT_EQ(Txbf2("system.dat"), 20);
   const std::string fifo = elsewhere_.file("fifo");
