@@ -8,6 +8,8 @@
 // exchange; LData starts over as soon as the host has read all of it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "varix/mailbox.h"
@@ -21,14 +23,25 @@ class CardConsole {
   // One exchange under the semaphore: appends the host's new text to
   // `input` and moves as much of `output` into LData as fits, erasing what
   // it moved. False when the host held the semaphore throughout a short
-  // bound: nothing was exchanged and the caller tries again later.
+  // bound, or took it over during the exchange: nothing was exchanged and
+  // the caller tries again later.
   bool Exchange(std::string* input, std::string* output);
 
  private:
+  // What an exchange changes, worked out before it is committed.
+  struct Plan {
+    std::string input;  // the host's new text
+    bool clear_input = false;
+    bool restart_output = false;
+    size_t moved = 0;  // bytes of the card's text placed in LData
+    int32_t put = 0;   // LTxCntr once they are committed
+  };
+
   bool Take();
+  bool Held();
   void Release();
-  void TakeInput(std::string* input);
-  void PutOutput(std::string* output);
+  Plan Prepare(const std::string& output);
+  void Commit(const Plan& plan, std::string* input, std::string* output);
 
   MXIDEV* mailbox_;
 };

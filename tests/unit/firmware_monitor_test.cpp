@@ -3,9 +3,13 @@
 // the symbol command, the counter rules, and the processor resets that
 // bring it back.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "card/registers.h"
 #include "platform/mmio.h"
+#include "sim/firmware/console.h"
 #include "sim/firmware/monitor.h"
 #include "sim_card.h"
 #include "varix/varix.h"
@@ -206,6 +211,76 @@ TEST(FirmwareMonitor, SetsTheCountersBackOnceTheirReaderTookEverything) {
   EXPECT_EQ(console.ReadUntil(kPrompt), "\r\n" + kPrompt);
   EXPECT_EQ(std::string(mailbox->LData, 2 + kPrompt.size()), "\r\n" + kPrompt);
   EXPECT_TRUE(all_back());
+}
+
+// The host takes the console semaphore by a write and a read-back, so it
+// may write TSEMU_PA over a word that the card has just taken. A card that
+// finds so before it commits changes nothing and leaves the word to the
+// host. To make the host's write land while the card reads PData, the
+// host's text lies at the start of a page that faults once; the fault
+// handler plays the host.
+namespace takeover {
+MXIDEV* mailbox;
+char* guarded;
+size_t page;
+
+void PlayTheHost(int, siginfo_t* info, void*) {
+  char* at = static_cast<char*>(info->si_addr);
+  if (at < guarded || at >= guarded + page) {
+    signal(SIGSEGV, SIG_DFL);  // some other fault: let it end the test
+    return;
+  }
+  std::atomic_ref<int32_t>(mailbox->TermIOSema).store(TSEMU_PA);
+  mprotect(guarded, page, PROT_READ | PROT_WRITE);
+}
+}  // namespace takeover
+
+TEST(FirmwareConsole, ChangesNothingWhenTheHostTookTheWordMeanwhile) {
+  constexpr int32_t kTaken = 4;  // where the host's new text starts in PData
+  constexpr size_t kBeforeText = offsetof(MXIDEV, PData) + kTaken;
+  static_assert(kBeforeText % alignof(MXIDEV) == 0);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t text_page = (kBeforeText + page - 1) / page * page;
+  const size_t size = text_page + sizeof(MXIDEV) + page;
+  void* region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  auto* mailbox = reinterpret_cast<MXIDEV*>(static_cast<char*>(region) + text_page - kBeforeText);
+  std::memcpy(mailbox->PData + kTaken, "hello", 5);
+  SetWord(mailbox->LRxCntr, kTaken);
+  SetWord(mailbox->PTxCntr, kTaken + 5);
+
+  takeover::mailbox = mailbox;
+  takeover::guarded = static_cast<char*>(region) + text_page;
+  takeover::page = page;
+  struct sigaction host {}, previous {};
+  host.sa_sigaction = takeover::PlayTheHost;
+  host.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(sigaction(SIGSEGV, &host, &previous), 0);
+  ASSERT_EQ(mprotect(takeover::guarded, page, PROT_NONE), 0);
+
+  fw::CardConsole console(mailbox);
+  std::string input;
+  std::string output = "card text";
+  EXPECT_FALSE(console.Exchange(&input, &output));
+  EXPECT_EQ(Word(mailbox->TermIOSema), TSEMU_PA);
+  EXPECT_EQ(input, "");
+  EXPECT_EQ(output, "card text");
+  EXPECT_EQ(Word(mailbox->LRxCntr), kTaken);
+  EXPECT_EQ(Word(mailbox->PTxCntr), kTaken + 5);
+  EXPECT_EQ(Word(mailbox->LTxCntr), 0);
+
+  // Once the host lets go, the exchange goes through.
+  SetWord(mailbox->TermIOSema, TSEMU_FREE);
+  EXPECT_TRUE(console.Exchange(&input, &output));
+  EXPECT_EQ(input, "hello");
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(Word(mailbox->LTxCntr), 9);
+  EXPECT_EQ(std::string(mailbox->LData, 9), "card text");
+  EXPECT_EQ(Word(mailbox->PTxCntr), 0);
+  EXPECT_EQ(Word(mailbox->TermIOSema), TSEMU_FREE);
+
+  sigaction(SIGSEGV, &previous, nullptr);
+  munmap(region, size);
 }
 
 // A processor reset, however the host makes it, ends the system: the
