@@ -1,8 +1,11 @@
 // The window registry behind the accessors. Windows are registered rarely
 // (when the kit maps a device range) and looked up on every access, so the
-// lookup takes no lock: a fixed table of slots whose base word is published
-// last on registration and cleared first on removal. An access outside
-// every window is a plain volatile access, as on hardware.
+// lookup takes no lock: a fixed table of slots, each with a sequence count
+// (a seqlock). Changes of a slot happen under the registry mutex and make
+// its count odd while they last; a lookup reads a slot's fields between
+// two looks at an even, unchanged count, so it never pairs the base of one
+// window with the end or device of the next window in that slot. An access
+// outside every window is a plain volatile access, as on hardware.
 #include "platform/mmio.h"
 
 #include <atomic>
@@ -16,11 +19,50 @@ namespace {
 
 constexpr size_t kSlots = 256;
 
-struct Slot {
-  std::atomic<uintptr_t> base{0};  // 0: free
-  std::atomic<uintptr_t> end{0};
-  std::atomic<Device*> device{nullptr};
-  std::atomic<uint64_t> device_offset{0};
+struct Window {
+  uintptr_t base;  // 0: free
+  uintptr_t end;
+  Device* device;
+  uint64_t device_offset;
+};
+
+class Slot {
+ public:
+  // The slot's window as one consistent whole.
+  Window Read() const {
+    for (;;) {
+      const uint32_t before = sequence_.load(std::memory_order_acquire);
+      const Window window{base_.load(std::memory_order_relaxed),
+                          end_.load(std::memory_order_relaxed),
+                          device_.load(std::memory_order_relaxed),
+                          device_offset_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return window;
+    }
+  }
+
+  // Writers hold the registry mutex, so they never meet each other here.
+  void Write(const Window& window) {
+    const uint32_t before = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(before + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    base_.store(window.base, std::memory_order_relaxed);
+    end_.store(window.end, std::memory_order_relaxed);
+    device_.store(window.device, std::memory_order_relaxed);
+    device_offset_.store(window.device_offset, std::memory_order_relaxed);
+    sequence_.store(before + 2, std::memory_order_release);
+  }
+
+  // For writers, under the registry mutex.
+  uintptr_t base() const { return base_.load(std::memory_order_relaxed); }
+  uintptr_t end() const { return end_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> sequence_{0};  // odd while a change is under way
+  std::atomic<uintptr_t> base_{0};
+  std::atomic<uintptr_t> end_{0};
+  std::atomic<Device*> device_{nullptr};
+  std::atomic<uint64_t> device_offset_{0};
 };
 
 Slot slots[kSlots];
@@ -44,14 +86,12 @@ Hit Find(const volatile void* address, unsigned width) {
   const uintptr_t end = begin + width;
   const size_t count = slots_in_use.load(std::memory_order_acquire);
   for (size_t i = 0; i < count; ++i) {
-    const uintptr_t base = slots[i].base.load(std::memory_order_acquire);
-    if (base == 0) continue;
-    const uintptr_t window_end = slots[i].end.load(std::memory_order_relaxed);
-    if (end <= base || begin >= window_end) continue;
-    if (begin < base || end > window_end) Fault("access crosses the edge of a device window", address, width);
+    const Window window = slots[i].Read();
+    if (window.base == 0 || end <= window.base || begin >= window.end) continue;
+    if (begin < window.base || end > window.end)
+      Fault("access crosses the edge of a device window", address, width);
     if (begin % width != 0) Fault("misaligned access to a device window", address, width);
-    return Hit{slots[i].device.load(std::memory_order_relaxed),
-               slots[i].device_offset.load(std::memory_order_relaxed) + (begin - base)};
+    return Hit{window.device, window.device_offset + (begin - window.base)};
   }
   return Hit{nullptr, 0};
 }
@@ -85,34 +125,32 @@ void map_window(void* base, size_t size, Device* device, uint64_t device_offset)
   const size_t count = slots_in_use.load(std::memory_order_relaxed);
   Slot* free_slot = nullptr;
   for (size_t i = 0; i < count; ++i) {
-    const uintptr_t other = slots[i].base.load(std::memory_order_relaxed);
+    const uintptr_t other = slots[i].base();
     if (other == 0) {
       if (free_slot == nullptr) free_slot = &slots[i];
-    } else if (begin < slots[i].end.load(std::memory_order_relaxed) && other < begin + size) {
+    } else if (begin < slots[i].end() && other < begin + size) {
       std::fprintf(stderr, "mmio: device window at %p overlaps another\n", base);
       std::abort();
     }
   }
-  if (free_slot == nullptr) {
+  const bool new_slot = free_slot == nullptr;
+  if (new_slot) {
     if (count == kSlots) {
       std::fprintf(stderr, "mmio: more than %zu device windows\n", kSlots);
       std::abort();
     }
     free_slot = &slots[count];
-    slots_in_use.store(count + 1, std::memory_order_release);
   }
-  free_slot->end.store(begin + size, std::memory_order_relaxed);
-  free_slot->device.store(device, std::memory_order_relaxed);
-  free_slot->device_offset.store(device_offset, std::memory_order_relaxed);
-  free_slot->base.store(begin, std::memory_order_release);
+  free_slot->Write({begin, begin + size, device, device_offset});
+  if (new_slot) slots_in_use.store(count + 1, std::memory_order_release);
 }
 
 void unmap_window(void* base) {
   std::lock_guard lock(registry_mutex);
   const size_t count = slots_in_use.load(std::memory_order_relaxed);
   for (size_t i = 0; i < count; ++i) {
-    if (slots[i].base.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(base)) {
-      slots[i].base.store(0, std::memory_order_release);
+    if (slots[i].base() == reinterpret_cast<uintptr_t>(base)) {
+      slots[i].Write({});
       return;
     }
   }

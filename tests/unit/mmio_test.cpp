@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +84,53 @@ TEST_F(Mmio, WindowsCanBeRemovedAndReused) {
   EXPECT_TRUE(device_.accesses.empty());
   varix::mmio::unmap_window(window_);
   varix::mmio::map_window(window_, kSize, &device_, 0x1000);
+}
+
+// Windows come and go while other threads access theirs: an access sees a
+// window whole, as it was before or after a change, never the base of one
+// window with the device of the next that takes its slot.
+TEST(MmioRegistry, AnAccessNeverMixesTwoWindowsOfOneSlot) {
+  class Tagged final : public varix::mmio::Device {
+   public:
+    explicit Tagged(uint32_t tag) : tag_(tag) {}
+    uint32_t read(uint64_t offset, unsigned) override {
+      return tag_ | static_cast<uint32_t>(offset);
+    }
+    void write(uint64_t, unsigned, uint32_t) override {}
+
+   private:
+    const uint32_t tag_;
+  };
+  // Plain memory, so that an access while no window is there reads 0.
+  constexpr size_t kWindow = 4096;
+  void* memory =
+      mmap(nullptr, 2 * kWindow, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* first = static_cast<uint8_t*>(memory);
+  uint8_t* second = first + kWindow;
+  Tagged first_device(0xA0000000), second_device(0xB0000000);
+
+  std::atomic<bool> done{false};
+  std::thread remapper([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      varix::mmio::map_window(first, kWindow, &first_device, 0);
+      varix::mmio::unmap_window(first);
+      varix::mmio::map_window(second, kWindow, &second_device, 0);
+      varix::mmio::unmap_window(second);
+    }
+  });
+  size_t mixed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+    for (int i = 0; i < 1000; ++i) {
+      const uint32_t value = mmio_read32(first + 0x100);
+      if (value != 0 && value != 0xA0000100) ++mixed;
+    }
+  }
+  done.store(true);
+  remapper.join();
+  EXPECT_EQ(mixed, 0u);
+  munmap(memory, 2 * kWindow);
 }
 
 TEST_F(Mmio, FaultsAbortWithAMessage) {
