@@ -26,17 +26,20 @@ struct Window {
   uint64_t device_offset;
 };
 
+// The fields are loaded with acquire and stored with release order, which
+// keeps the looks at the count on either side of them without fences: a
+// lookup that reads any field of a change also sees the count that the
+// change made odd.
 class Slot {
  public:
   // The slot's window as one consistent whole.
   Window Read() const {
     for (;;) {
       const uint32_t before = sequence_.load(std::memory_order_acquire);
-      const Window window{base_.load(std::memory_order_relaxed),
-                          end_.load(std::memory_order_relaxed),
-                          device_.load(std::memory_order_relaxed),
-                          device_offset_.load(std::memory_order_relaxed)};
-      std::atomic_thread_fence(std::memory_order_acquire);
+      const Window window{base_.load(std::memory_order_acquire),
+                          end_.load(std::memory_order_acquire),
+                          device_.load(std::memory_order_acquire),
+                          device_offset_.load(std::memory_order_acquire)};
       if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return window;
     }
   }
@@ -45,11 +48,10 @@ class Slot {
   void Write(const Window& window) {
     const uint32_t before = sequence_.load(std::memory_order_relaxed);
     sequence_.store(before + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    base_.store(window.base, std::memory_order_relaxed);
-    end_.store(window.end, std::memory_order_relaxed);
-    device_.store(window.device, std::memory_order_relaxed);
-    device_offset_.store(window.device_offset, std::memory_order_relaxed);
+    base_.store(window.base, std::memory_order_release);
+    end_.store(window.end, std::memory_order_release);
+    device_.store(window.device, std::memory_order_release);
+    device_offset_.store(window.device_offset, std::memory_order_release);
     sequence_.store(before + 2, std::memory_order_release);
   }
 
