@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/private_object.h"
 #include "sim/firmware/firmware.h"
 
 namespace varix::sim {
@@ -128,8 +129,15 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
                              : SystemError(where + "cannot open " + SegmentName(name));
     return nullptr;
   }
+  // Anyone may create an object under the name first: only this user's
+  // own, which nobody else can reach, is a machine to attach to.
   struct stat info {};
-  if (fstat(fd, &info) != 0 || static_cast<uint64_t>(info.st_size) < sizeof(SegmentHeader)) {
+  if (fstat(fd, &info) != 0 || !os::IsPrivateObject(info)) {
+    *error = where + SegmentName(name) + " is not a private object of this user";
+    close(fd);
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(info.st_size) < sizeof(SegmentHeader)) {
     *error = where + SegmentName(name) + " is not a simulated machine";
     close(fd);
     return nullptr;

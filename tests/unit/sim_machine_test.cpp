@@ -1,5 +1,8 @@
 // Named machines: one process creates, others attach and see one state.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +102,26 @@ TEST(SimMachine, NamesThatExistOrDoNotAreClearErrors) {
   EXPECT_EQ(Machine::Attach("a/b", &error), nullptr);
   EXPECT_EQ(Machine::Create(std::vector<CardParams>(17, Cards("gt64115")[0]), "", &error), nullptr);
   EXPECT_NE(error.find("16"), std::string::npos) << error;
+}
+
+// Anyone can create an object under a machine's name; one that others can
+// reach is not attached to, whatever it holds.
+TEST(SimMachine, AttachesOnlyToAPrivateSegment) {
+  const std::string name = UniqueName("private");
+  std::string error;
+  auto machine = Machine::Create(Cards("gt64115"), name, &error);
+  ASSERT_NE(machine, nullptr) << error;
+  const int fd = shm_open(Machine::SegmentName(name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  for (mode_t mode : {0640, 0604, 0660}) {
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    EXPECT_EQ(Machine::Attach(name, &error), nullptr) << std::oct << mode;
+    EXPECT_NE(error.find("not a private object of this user"), std::string::npos) << error;
+  }
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  close(fd);
+  EXPECT_NE(Machine::Attach(name, &error), nullptr) << error;
+  EXPECT_TRUE(Machine::Remove(name));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/os/deadline.h"
 #include "platform/os/object_name.h"
 #include "platform/os/os.h"
+#include "platform/os/private_object.h"
 
 namespace varix::os {
 
@@ -51,9 +52,7 @@ enum class Inspection { Usable, NotYet, Refused };
 // narrower mode or no size yet is one whose creator is still setting it up.
 Inspection Inspect(int fd, size_t size) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return Inspection::Refused;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-    return Inspection::Refused;
+  if (fstat(fd, &st) != 0 || !IsPrivateObject(st)) return Inspection::Refused;
   if ((st.st_mode & 0777) != 0600 || st.st_size == 0) return Inspection::NotYet;
   return static_cast<size_t>(st.st_size) == size ? Inspection::Usable : Inspection::Refused;
 }
