@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os/named_mutex_object.h"
 #include "platform/os/os.h"
 
 namespace varix::os {
@@ -218,6 +219,36 @@ INSTANTIATE_TEST_SUITE_P(Objects, NamedMutexPlantedTest,
                                            Planted{"OpenToTheGroup", 0660, 0},
                                            Planted{"OpenToEveryone", 0606, 0}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// An object left half set up: its initialiser stopped between taking the
+// set-up word and making the mutex ready.
+void PlantHalfSetUp(const std::string& path, pid_t initialiser) {
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, sizeof(NamedMutexObject)), 0);
+  void* view = mmap(nullptr, sizeof(NamedMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  static_cast<NamedMutexObject*>(view)->setup = setup::Initialising(initialiser);
+  munmap(view, sizeof(NamedMutexObject));
+}
+
+TEST_F(NamedMutexTest, AnInitialiserThatDiedIsTakenOver) {
+  const pid_t child = Spawn([] { return true; });
+  ASSERT_TRUE(ExitedCleanly(child));  // reaped: its id names no process now
+  PlantHalfSetUp(ObjectPath(), child);
+
+  NamedMutex* mutex = Create();
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(mutex->WaitFor(0), Wait::Obtained);
+  EXPECT_EQ(WaitInOtherThread(mutex, 0), Wait::Timeout);
+  mutex->Release();
+}
+
+TEST_F(NamedMutexTest, AnInitialiserStillRunningIsNotTakenOver) {
+  PlantHalfSetUp(ObjectPath(), getpid());
+  EXPECT_EQ(Create(), nullptr);
+}
 
 TEST(NamedMutexNameTest, NamesThatCannotNameAnObjectAreRefused) {
   const std::string too_long(300, 'x');

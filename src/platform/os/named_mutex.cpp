@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,24 +18,14 @@
 #include <vector>
 
 #include "platform/os/deadline.h"
+#include "platform/os/named_mutex_object.h"
 #include "platform/os/object_name.h"
 #include "platform/os/os.h"
 #include "platform/os/private_object.h"
 
 namespace varix::os {
 
-// The layout of the shared object. Every process that opens the object must
-// agree on it; an object of another size is refused.
-struct NamedMutex::Shared {
-  uint32_t state;  // one of the states below, advanced with atomic operations
-  pthread_mutex_t mutex;
-};
-
 namespace {
-
-constexpr uint32_t kFresh = 0;         // a new object reads as zeros
-constexpr uint32_t kInitialising = 1;  // someone is initialising the mutex
-constexpr uint32_t kReady = 0x5654584D;
 
 // How long an opener waits for a creator in another process or thread to
 // finish setting the object up.
@@ -98,22 +89,27 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-// Whoever advances the state word from fresh initialises the mutex; everyone
-// else waits until it is ready.
-bool InitialiseOnce(uint32_t& state_word, pthread_mutex_t* mutex,
-                    std::chrono::steady_clock::time_point deadline) {
-  std::atomic_ref<uint32_t> state(state_word);
+bool Died(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whoever moves the set-up word on from fresh, with its process id in it,
+// initialises the mutex; everyone else waits until it is ready. An
+// initialiser whose process has ended will never finish, so the first to
+// see that takes its place and initialises the mutex afresh.
+bool InitialiseOnce(NamedMutexObject& object, std::chrono::steady_clock::time_point deadline) {
+  std::atomic_ref<uint64_t> word(object.setup);
+  const uint64_t mine = setup::Initialising(getpid());
   for (;;) {
-    uint32_t seen = state.load(std::memory_order_acquire);
-    if (seen == kReady) return true;
-    if (seen == kFresh) {
-      if (!state.compare_exchange_strong(seen, kInitialising, std::memory_order_acq_rel))
+    uint64_t seen = word.load(std::memory_order_acquire);
+    if (seen == setup::kReady) return true;
+    const bool initialising = setup::IsInitialising(seen);
+    if (seen == setup::kFresh || (initialising && Died(setup::Initialiser(seen)))) {
+      if (!word.compare_exchange_strong(seen, mine, std::memory_order_acq_rel))
         continue;  // somebody else moved it on; look again
-      const bool ok = InitialiseMutex(mutex);
-      state.store(ok ? kReady : kFresh, std::memory_order_release);
+      const bool ok = InitialiseMutex(&object.mutex);
+      word.store(ok ? setup::kReady : setup::kFresh, std::memory_order_release);
       return ok;
     }
-    if (seen != kInitialising) return false;  // not our layout
+    if (!initialising) return false;  // not our layout
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -174,24 +170,24 @@ NamedMutex* NamedMutex::Create(const char* name) {
   if (!path) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
 
-  const int fd = OpenObject(path->c_str(), sizeof(Shared), deadline);
+  const int fd = OpenObject(path->c_str(), sizeof(NamedMutexObject), deadline);
   if (fd < 0) return nullptr;
   struct stat st;
   void* view = MAP_FAILED;
   if (fstat(fd, &st) == 0)
-    view = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    view = mmap(nullptr, sizeof(NamedMutexObject), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
   if (view == MAP_FAILED) return nullptr;
 
-  auto* shared = static_cast<Shared*>(view);
-  if (!InitialiseOnce(shared->state, &shared->mutex, deadline)) {
-    munmap(view, sizeof(Shared));
+  auto* shared = static_cast<NamedMutexObject*>(view);
+  if (!InitialiseOnce(*shared, deadline)) {
+    munmap(view, sizeof(NamedMutexObject));
     return nullptr;
   }
   auto* fresh = new NamedMutex(shared);
   NamedMutex* kept = Handles::Instance().Keep(st, fresh);
   if (kept != fresh) {
-    munmap(view, sizeof(Shared));
+    munmap(view, sizeof(NamedMutexObject));
     delete fresh;
   }
   return kept;

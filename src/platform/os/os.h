@@ -9,6 +9,8 @@
 
 namespace varix::os {
 
+struct NamedMutexObject;
+
 // A recursive, robust, process-shared mutex in a shared-memory object named
 // after `name` and the user id ("VarixMutex0" for user 1000 is
 // /VarixMutex0.1000), created with mode 0600 and initialised exactly once,
@@ -36,9 +38,8 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
  private:
-  struct Shared;
-  explicit NamedMutex(Shared* shared) : shared_(shared) {}
-  Shared* shared_;
+  explicit NamedMutex(NamedMutexObject* shared) : shared_(shared) {}
+  NamedMutexObject* shared_;
 };
 
 inline bool Owns(NamedMutex::Wait w) {
