@@ -1,10 +1,19 @@
 // Device interrupts, callbacks, events, threads and shared memory of the kit.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -273,6 +282,50 @@ TEST_F(KitObjects, ThreadsRunAndAreRemovedOnceEnded) {
   EXPECT_EQ(KS_removeThread(thread), KSERROR_OBJECT_NOT_FOUND);
   EXPECT_EQ(KS_setThreadPrio(0), KSERROR_BAD_PARAMETER);
   EXPECT_EQ(KS_setThreadPrio(256), KSERROR_BAD_PARAMETER);
+}
+
+// From here on the host gives this process no new thread.
+bool RefuseNewThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Operations that start a thread fail with the kit's code when the host has
+// none to give, and leave no object behind.
+TEST_F(KitObjects, WithoutANewThreadTheOperationsThatNeedOneFail) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  KSResourceInfoEx info{};
+  ASSERT_EQ(KS_getResourceInfoEx(kGtName, &info), KS_OK);
+  KSHandle callback = 0;
+  ASSERT_EQ(KS_createCallBack(&callback, Isr::Routine, &gt_, 12, 0), KS_OK);
+  auto check = [](bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "failed: %s\n", what);
+    return ok;
+  };
+  EXPECT_EXIT(
+      {
+        bool ok = check(RefuseNewThreads(), "no new threads");
+        KSHandle interrupt = 7;
+        ok &= check(KS_createDeviceInterrupt(&interrupt, &info, callback, 0x40402) == KSERROR_SYSTEM,
+                    "device interrupt");
+        ok &= check(interrupt == 0, "no interrupt handle");
+        ok &= check(KS_removeCallBack(callback) == KS_OK, "no interrupt uses the callback");
+        HANDLE thread = nullptr;
+        ok &= check(KS_createThread([](void*) { return KS_OK; }, nullptr, &thread) == KSERROR_SYSTEM,
+                    "thread");
+        ok &= check(thread == nullptr, "no thread handle");
+        std::fflush(stderr);
+        _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KitObjects, SharedMemoryIsZeroedAndSeenAtBothAddresses) {

@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/kit/backend.h"
 #include "platform/kit/kit.h"
@@ -24,6 +26,18 @@ class KitObject {
  public:
   virtual ~KitObject() = default;
 };
+
+// Starts `body` on a thread of its own, or gives nothing when the host has
+// no thread to give: the kit reports that as its error code, since no
+// exception may leave an operation.
+template <typename Body>
+std::optional<std::thread> StartThread(Body body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
 
 class Event final : public KitObject {
  public:
@@ -80,8 +94,12 @@ class DeviceInterrupt final : public KitObject,
 
   // Called with the objects' mutex held, which everyone who removes the
   // interrupt takes first: so thread_ is set before anyone looks at it.
-  void Start() {
-    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  // False when the dispatch thread could not be started.
+  bool Start() {
+    std::optional<std::thread> thread = StartThread([self = shared_from_this()] { self->Run(); });
+    if (!thread) return false;
+    thread_ = std::move(*thread);
+    return true;
   }
 
   void Enable(bool on) {
@@ -335,7 +353,12 @@ Error KS_createDeviceInterrupt(KSHandle* handle, KSResourceInfoEx* info, KSHandl
   auto interrupt = std::make_shared<DeviceInterrupt>(new_handle, std::move(source), callback);
   objects.handles.emplace(new_handle, interrupt);
   *handle = new_handle;
-  interrupt->Start();
+  if (!interrupt->Start()) {
+    // Without its dispatch thread there is no interrupt.
+    objects.handles.erase(new_handle);
+    *handle = 0;
+    return KSERROR_SYSTEM;
+  }
   return KS_OK;
 }
 
@@ -380,7 +403,7 @@ Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle) {
     objects.threads.emplace(id, record);
     return id;
   }();
-  std::thread thread([record, routine, pArgs, id, &objects] {
+  auto body = [record, routine, pArgs, id, &objects] {
     { std::lock_guard started(record->mutex); }
     routine(pArgs);
     {
@@ -390,9 +413,15 @@ Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle) {
     std::lock_guard lock(record->mutex);
     record->done = true;
     record->finished.notify_all();
-  });
-  record->id = thread.get_id();
-  thread.detach();
+  };
+  std::optional<std::thread> thread = varix::kit::StartThread(std::move(body));
+  if (!thread) {
+    std::lock_guard lock(objects.mutex);
+    objects.threads.erase(id);
+    return KSERROR_SYSTEM;
+  }
+  record->id = thread->get_id();
+  thread->detach();
   if (handle != nullptr) *handle = reinterpret_cast<HANDLE>(id);
   return KS_OK;
 }
