@@ -6,11 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "sim/description.h"
 #include "sim/firmware/layout.h"
@@ -326,17 +324,10 @@ TEST(FirmwareAxis, SettingsWithoutReadersAreTaken) {
 // The system file: whole (txbf, the size first and all bytes in one
 // request) or in chunks (txbf2, the total first); the card keeps it in its
 // RAM and reports it loaded.
-std::vector<char> Pattern(size_t size) {
-  std::vector<char> bytes(size);
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   return bytes;
-}
-
-std::string WriteFile(const TempDir& dir, const std::vector<char>& bytes) {
-  const std::string path = dir.file("system.dat");
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return path;
 }
 
 struct TransferCase {
@@ -352,8 +343,8 @@ class FirmwareSystemFile : public ::testing::TestWithParam<TransferCase> {};
 TEST_P(FirmwareSystemFile, IsKeptAndMarkedLoaded) {
   SimCard sim("tx49");
   TempDir dir;
-  const std::vector<char> bytes = Pattern(GetParam().size);
-  std::string path = WriteFile(dir, bytes);
+  const std::string bytes = Pattern(GetParam().size);
+  std::string path = dir.write("system.dat", bytes);
   ScopedEnv search("PATH", dir.path());
   char name[] = "system.dat";
   EXPECT_EQ(GetParam().chunked ? txbf2(path.data()) : txbf(name), 0);
@@ -377,16 +368,16 @@ INSTANTIATE_TEST_SUITE_P(Transfers, FirmwareSystemFile,
 TEST(FirmwareSystemFile, AnotherCommandEndsAWholeTransfer) {
   SimCard sim("gt64115");
   TempDir dir;
-  const std::vector<char> first = Pattern(102380);
+  const std::string first = Pattern(102380);
   char name[] = "system.dat";
   ScopedEnv search("PATH", dir.path());
-  WriteFile(dir, first);
+  dir.write("system.dat", first);
   ASSERT_EQ(txbf(name), 0);
   ASSERT_EQ(Exchange(sim.number()).W(DUMMY), 0);
 
-  std::vector<char> second = Pattern(5000);
+  std::string second = Pattern(5000);
   second[0] = 0x55;  // unlike the first file's first byte
-  std::string path = WriteFile(dir, second);
+  std::string path = dir.write("system.dat", second);
   EXPECT_EQ(txbf2(path.data()), 0);
   EXPECT_EQ(std::memcmp(sim.window() + fw::kSystemFileOffset, second.data(), second.size()), 0);
 }
