@@ -172,9 +172,9 @@ Orvex::Taken Orvex::Take() {
   const int32_t opcode = Load(mailbox_->TxSection.command);
   if (stopped_ || opcode <= 0) return {};
 
+  system_file_.NextRequest();
   // The whole request is read before the command word is freed (Finish):
   // from then on the host may write the next one.
-  system_file_.NextRequest();
   RequestReader request(mailbox_);
   ReplyWriter reply(mailbox_);
   std::optional<int32_t> result;
