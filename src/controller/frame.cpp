@@ -24,19 +24,15 @@ GDC* BlockAddress(int card, int an) {
   return block;
 }
 
-// The frame of a direct read: the block address first, then the mutex.
+// The frame of a direct read. The block is looked up once the mutex is held:
+// a close on another thread takes the mutex before it deletes the card, so
+// the card object and its window cannot go away under the lookup or the read.
 template <class T, class Read>
 std::optional<T> ReadBlock(int an, Read read) {
-  const int card = SelectedCard();
-  GDC* const block = BlockAddress(card, an);
-  const CardLock lock(card);
+  const CardLock lock(SelectedCard());
   if (!lock.owned()) return std::nullopt;
-  // A close on another thread while this one waited has unmapped the block,
-  // and a start-up after it may have mapped the window elsewhere: the block
-  // is read only while the card has its mailbox and the block is still
-  // where it was.
-  if (block == nullptr || !lock.linked() || BlockAddress(card, an) != block) return T{};
-  return read(*block);
+  GDC* const block = lock.linked() ? BlockAddress(lock.card(), an) : nullptr;
+  return block != nullptr ? read(*block) : T{};
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ auto on(const void* record, Body body) -> decltype(body()) {
 }
 
 // Direct read of one field of axis `an`'s GDC block on the selected card.
-// The block's address is taken before the mutex; without a block (no
+// The block's address is taken under the card mutex; without a block (no
 // mailbox, or an axis outside 0 to 17, which is never looked up) the value
 // is 0, as it is when the card was closed while the read waited for the
 // mutex. Nothing when the mutex was not obtained.
