@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sim/futex.h"
+#include "varix/pci.h"
 
 namespace varix::sim {
 
@@ -104,7 +105,7 @@ void Card::PowerOn(CardState& state, const CardParams& params, uint32_t index) {
   const bool gt = params.bridge == Bridge::Gt64115;
 
   uint32_t* config = state.config;
-  config[0] = gt ? 0x461111ab : 0x0180102f;  // device id << 16 | vendor id
+  config[0] = gt ? VARIX_PCI_ID_GT64115 : VARIX_PCI_ID_TX49;  // device id << 16 | vendor id
   config[1] = 0x0280u << 16 | 0x0006;         // status; command: memory and master enabled
   config[2] = (gt ? 0x06000000u : 0x06800000u) | 0x01;  // host bridge / other bridge, revision 1
   config[3] = 0x40u << 8 | 0x08;              // header type 0, latency timer, cache line size
@@ -120,26 +121,26 @@ void Card::PowerOn(CardState& state, const CardParams& params, uint32_t index) {
 
   uint32_t* bridge = state.bridge;
   // Bank sizes: a value v means ((v >> 12) + 1) << 12 bytes.
-  bridge[(gt64115_reg::kBankSize0 + 0) / 4] = params.ram_size - 0x1000;
-  bridge[(gt64115_reg::kBankSize0 + 8) / 4] = 32 * M - 0x1000;
-  bridge[(gt64115_reg::kBankSize0 + 12) / 4] = 16 * M - 0x1000;
+  bridge[(gt64115::kBankSize0 + 0) / 4] = params.ram_size - 0x1000;
+  bridge[(gt64115::kBankSize0 + 8) / 4] = 32 * M - 0x1000;
+  bridge[(gt64115::kBankSize0 + 12) / 4] = 16 * M - 0x1000;
 
-  state.epm[1 * epm_reg::kStride] = 0x03;  // nConfig0, nConfig1
-  state.epm[2 * epm_reg::kStride] = 0x07;  // nStatus0, nStatus1, ConfDone
-  state.epm[epm_reg::kNmi] = 0x01;
-  state.epm[epm_reg::kBoardType] = params.ram_size == 16 * M ? 13 : 15;
+  state.epm[epm::nConfig0.offset] = epm::nConfig0.mask | epm::nConfig1.mask;
+  state.epm[epm::nStatus0.offset] = epm::nStatus0.mask | epm::nStatus1.mask | epm::ConfDone.mask;
+  state.epm[epm::NMI.offset] = epm::NMI.mask;
+  state.epm[epm::BoardType.offset] = params.ram_size == 16 * M ? 13 : 15;
 
-  state.ports[tx49_reg::kPortBank] = static_cast<uint8_t>(params.bank);
+  state.ports[tx49::kBankRegister] = static_cast<uint8_t>(params.bank);
   state.latched_bank = params.bank;
   state.timer_epoch_ns = MonotonicNs();
-  state.timer_base = gt ? gt64115_reg::kTimerBits : 0;
+  state.timer_base = gt ? gt64115::kTimerMask : 0;
 }
 
 void Card::raise_interrupt() {
   if (params().bridge == Bridge::Gt64115) {
-    Atomic(state_.bridge[gt64115_reg::kInterruptCause / 4]).fetch_or(gt64115_reg::kCardInterrupt);
+    Atomic(state_.bridge[gt64115::kInterruptCause / 4]).fetch_or(gt64115::kCardInterrupt);
   } else {
-    Atomic(state_.tx49_status).fetch_or(tx49_reg::kCardInterrupt);
+    Atomic(state_.tx49_status).fetch_or(tx49::kCardInterrupt);
   }
   line_changed();
 }
@@ -186,7 +187,7 @@ void Card::set_reg(Block block, uint32_t offset, uint32_t value) {
       break;
     case Block::Bridge:
       if (gt_registers_ == nullptr || offset >= sizeof state_.bridge) return;
-      if (offset == gt64115_reg::kTimer) {
+      if (offset == gt64115::kTimer) {
         load_timer(value);
       } else {
         Store(state_.bridge[offset / 4], value);
@@ -197,9 +198,9 @@ void Card::set_reg(Block block, uint32_t offset, uint32_t value) {
       break;
     case Block::Tx49:
       if (tx_registers_ == nullptr) return;
-      if (offset == tx49_reg::kTimer) load_timer(value);
-      if (offset == tx49_reg::kDoorbell) Store(state_.tx49_status, value);
-      if (offset == tx49_reg::kInterruptEnable) Store(state_.tx49_enable, value & 0xFFFF);
+      if (offset == tx49::kTimer) load_timer(value);
+      if (offset == tx49::kDoorbell) Store(state_.tx49_status, value);
+      if (offset == tx49::kInterruptEnable) Store(state_.tx49_enable, value & 0xFFFF);
       break;
     case Block::Ports:
       if (tx_ports_ != nullptr && offset < sizeof state_.ports) {
@@ -247,10 +248,10 @@ uint8_t Card::irq() const { return static_cast<uint8_t>(config_read(0x3C)); }
 bool Card::interrupt_asserted(uint32_t* changes) const {
   *changes = Load(state_.irq_changes);
   if (params().bridge == Bridge::Gt64115) {
-    return (Load(state_.bridge[gt64115_reg::kInterruptCause / 4]) &
-            Load(state_.bridge[gt64115_reg::kInterruptMask / 4]) & gt64115_reg::kCardInterrupt) != 0;
+    return (Load(state_.bridge[gt64115::kInterruptCause / 4]) &
+            Load(state_.bridge[gt64115::kInterruptMask / 4]) & gt64115::kCardInterrupt) != 0;
   }
-  return (Load(state_.tx49_status) & Load(state_.tx49_enable) & tx49_reg::kCardInterrupt) != 0;
+  return (Load(state_.tx49_status) & Load(state_.tx49_enable) & tx49::kCardInterrupt) != 0;
 }
 
 uint32_t Card::interrupt_generation() const { return Load(state_.irq_wake); }
@@ -272,7 +273,8 @@ void Card::line_changed() {
 uint32_t Card::ticks() const {
   if (state_.params.timer_runs == 0) return 0;
   const uint64_t elapsed = MonotonicNs() - state_.timer_epoch_ns;
-  const uint64_t hz = params().bridge == Bridge::Gt64115 ? gt64115_reg::kClockHz : tx49_reg::kClockHz;
+  const uint64_t hz =
+      params().bridge == Bridge::Gt64115 ? gt64115::kDefaultClock : tx49::kDefaultClock;
   return static_cast<uint32_t>(static_cast<unsigned __int128>(elapsed) * hz / 1000000000u);
 }
 
@@ -280,8 +282,8 @@ uint32_t Card::ticks() const {
 // bits. A load moves the base so that the counter reads the loaded value now.
 uint32_t Card::timer() const {
   const uint32_t base = Load(state_.timer_base);
-  if (params().bridge == Bridge::Gt64115) return (base - ticks()) & gt64115_reg::kTimerBits;
-  return (base + ticks()) & tx49_reg::kTimerBits;
+  if (params().bridge == Bridge::Gt64115) return (base - ticks()) & gt64115::kTimerMask;
+  return (base + ticks()) & tx49::kTimerMask;
 }
 
 void Card::load_timer(uint32_t value) {
@@ -290,7 +292,7 @@ void Card::load_timer(uint32_t value) {
 
 void Card::reset_processor() {
   if (params().bridge == Bridge::Tx49) {
-    Store(state_.latched_bank, uint32_t{Load(state_.ports[tx49_reg::kPortBank])});
+    Store(state_.latched_bank, uint32_t{Load(state_.ports[tx49::kBankRegister])});
   }
   Atomic(state_.resets).fetch_add(1u);
   note_event();

@@ -26,43 +26,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "card/registers.h"
 #include "platform/mmio.h"
 #include "sim/devices.h"
 #include "sim/state.h"
 
 namespace varix::sim {
-
-// Register offsets as the models decode them.
-namespace gt64115_reg {
-inline constexpr uint32_t kBootDeviceParams = 0x46C;
-inline constexpr uint32_t kTimer = 0x854;
-inline constexpr uint32_t kBankSize0 = 0xC08;  // + 4 * group
-inline constexpr uint32_t kInterruptCause = 0xC18;
-inline constexpr uint32_t kInterruptMask = 0xC24;
-inline constexpr uint32_t kCardInterrupt = 1u << 22;
-inline constexpr uint32_t kTimerBits = 0xFFFFFF;
-inline constexpr uint64_t kClockHz = 70000000;
-}  // namespace gt64115_reg
-
-namespace tx49_reg {
-inline constexpr uint32_t kTimer = 0xFF0F0;
-inline constexpr uint32_t kDoorbell = 0xFF514;
-inline constexpr uint32_t kInterruptEnable = 0xFF524;
-inline constexpr uint32_t kCardInterrupt = 4;
-inline constexpr uint32_t kTimerBits = 0x7FFFFF;
-inline constexpr uint64_t kClockHz = 33333333;
-inline constexpr uint32_t kPortReset0 = 0;
-inline constexpr uint32_t kPortReset2 = 2;
-inline constexpr uint32_t kPortBank = 8;
-}  // namespace tx49_reg
-
-namespace epm_reg {
-inline constexpr uint32_t kStride = 8;  // r0 to r6
-inline constexpr uint32_t kCount = 7;
-inline constexpr uint32_t kNmi = 3 * kStride;     // r3 bit 0
-inline constexpr uint32_t kBoardType = 5 * kStride;  // r5 bits 0 to 3
-inline constexpr uint32_t kWStart = 6 * kStride;  // r6 bit 0
-}  // namespace epm_reg
 
 class Card {
  public:

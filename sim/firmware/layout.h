@@ -17,15 +17,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "card/registers.h"
 #include "sim/state.h"
 #include "varix/axis.h"
 #include "varix/mailbox.h"
 
 namespace varix::sim::firmware {
-
-inline constexpr uint32_t kMailboxGt64115 = 0x020000;
-inline constexpr uint32_t kMailboxTx49Bank2 = 0x000000;
-inline constexpr uint32_t kMailboxTx49Bank0 = 0x0C0000;
 
 inline constexpr uint32_t kAxes = 18;
 inline constexpr uint32_t kGdcOffset = 0x100000;
@@ -50,8 +47,8 @@ inline constexpr uint32_t kUnmappedLast = 0xBFFFFFFF;
 inline constexpr uint32_t kSegmentOffsetMask = 0x1FFFFFFF;
 
 constexpr bool Below(uint32_t end, uint32_t next) { return end <= next; }
-static_assert(Below(kMailboxGt64115 + sizeof(MXIDEV), kMailboxTx49Bank0));
-static_assert(Below(kMailboxTx49Bank0 + sizeof(MXIDEV), kGdcOffset));
+static_assert(Below(gt64115::kMailboxOffset + sizeof(MXIDEV), tx49::kMailboxOffsetBank0));
+static_assert(Below(tx49::kMailboxOffsetBank0 + sizeof(MXIDEV), kGdcOffset));
 static_assert(Below(kGdcOffset + kAxes * kGdcStride, kSysGlobalOffset));
 static_assert(Below(kSysGlobalOffset + sizeof(SYSGLOBAL), kOsTraceOffset));
 static_assert(Below(kOsTraceSize, kTraceRingStart));
@@ -62,12 +59,10 @@ static_assert(kLoadArea < 4 * 1024 * 1024, "the layout fits the smallest card RA
 
 // Where the mailbox of a card lies: GT-64115 cards have it at one place;
 // on TX49 cards the bank register latched by the last processor reset
-// decides, as the host expects (2: start of RAM, 0: 0xC0000, else none).
+// decides.
 inline std::optional<uint32_t> MailboxOffset(Bridge bridge, uint32_t latched_bank) {
-  if (bridge == Bridge::Gt64115) return kMailboxGt64115;
-  if (latched_bank == 2) return kMailboxTx49Bank2;
-  if (latched_bank == 0) return kMailboxTx49Bank0;
-  return std::nullopt;
+  if (bridge == Bridge::Gt64115) return gt64115::kMailboxOffset;
+  return tx49::MailboxOffset(latched_bank);
 }
 
 }  // namespace varix::sim::firmware

@@ -147,8 +147,7 @@ void Orvex::FillTables() {
   auto& features = mailbox_->Features.K5OrvexApi;
   Store(features.SizeOfMxiDev, static_cast<int32_t>(sizeof(MXIDEV)));
   Store(features.RevisionMxiDev, kMailboxRevision);
-  Store(features.CpuBusFrequency,
-        static_cast<int32_t>(tx49 ? tx49_reg::kClockHz : gt64115_reg::kClockHz));
+  Store(features.CpuBusFrequency, tx49 ? tx49::kDefaultClock : gt64115::kDefaultClock);
 
   // Records the card does not share are announced as absent (0, 0).
   auto& pointers = mailbox_->Pointers.K5OrvexApi;

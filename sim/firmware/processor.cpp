@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "card/registers.h"
 #include "sim/futex.h"
 
 namespace varix::sim::firmware {
@@ -12,9 +13,6 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-constexpr uint32_t kDoorbellCommand = 1;
-constexpr uint32_t kDoorbellConsole = 0x800;
 
 // The host polls the link every 100 microseconds, and a command should be
 // answered before its first poll ends: a card spins for a while after each

@@ -16,11 +16,6 @@
 
 namespace {
 
-constexpr uintptr_t kGtMailboxOffset = 0x20000;
-constexpr uintptr_t kTx49MailboxOffsetBank0 = 0xC0000;
-constexpr int kTx49BankMailboxAtStart = 2;
-constexpr int kTx49BankMailboxHigh = 0;
-
 constexpr int kNoMailbox = 39;
 
 constexpr unsigned kPciBuses = 256;
@@ -69,20 +64,18 @@ GDC* AxisBlock(const PciCard& card, int64_t offset, int32_t stride) {
 }
 
 // Offset of the mailbox in the shared RAM window, if the card has one.
-std::optional<uintptr_t> MailboxOffset(PciCard& card) {
+std::optional<uint32_t> MailboxOffset(PciCard& card) {
   switch (card.PciBridgeType) {
     case GT64115Bridge:
       if (SharedRam(card) == nullptr) return std::nullopt;
-      return kGtMailboxOffset;
+      return gt64115::kMailboxOffset;
     case TX49Bridge: {
       if (SharedRam(card) == nullptr || card.K5Devices.pApp[TX49NdxIO] == nullptr)
         return std::nullopt;
       const auto ports = static_cast<uint32_t>(
           reinterpret_cast<uintptr_t>(card.K5Devices.pApp[TX49NdxIO]));
       card.bank16m = KS_inpb(ports + tx49::kBankRegister);
-      if (card.bank16m == kTx49BankMailboxAtStart) return 0;
-      if (card.bank16m == kTx49BankMailboxHigh) return kTx49MailboxOffsetBank0;
-      return std::nullopt;
+      return tx49::MailboxOffset(static_cast<uint32_t>(card.bank16m));
     }
     default:
       return std::nullopt;
@@ -92,7 +85,7 @@ std::optional<uintptr_t> MailboxOffset(PciCard& card) {
 }  // namespace
 
 void PciCard::GetpMxiDev(MXIDEV** mxidev) {
-  const std::optional<uintptr_t> offset = MailboxOffset(*this);
+  const std::optional<uint32_t> offset = MailboxOffset(*this);
   pMxiDev = offset ? reinterpret_cast<MXIDEV*>(InSharedRam(*this, *offset, sizeof(MXIDEV)))
                    : nullptr;
   if (mxidev != nullptr) *mxidev = pMxiDev;

@@ -118,8 +118,9 @@ TEST(Windows, EpmBoardTypeDecidesTheSharedRamSize) {
   } cases[] = {{13, 16 * M}, {12, 4 * M}, {14, 16 * M}, {15, 4 * M}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.boardType);
+    constexpr uint32_t kBoardTypeRegister = 40;  // r5
     varix::sim::Machine::Process()->card(0).set_reg(varix::sim::Card::Block::Epm,
-                                                    varix::sim::epm_reg::kBoardType, c.boardType);
+                                                    kBoardTypeRegister, c.boardType);
     ASSERT_EQ(epm::Read(card.K5Devices.pApp[GT64115NdxEPM], epm::BoardType), c.boardType);
     EXPECT_EQ(card.MapDefaultPhysMem(), 0);
     EXPECT_EQ(card.GetDevSizeRAM(), c.size);
