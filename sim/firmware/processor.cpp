@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "card/registers.h"
+#include "platform/cpu.h"
 #include "sim/futex.h"
 
 namespace varix::sim::firmware {
@@ -27,12 +28,6 @@ constexpr auto kConsolePoll = milliseconds(1);
 // Sleeps that a doorbell, a reset or a stop end; bounded, since a stop
 // that comes just before the sleep begins does not end it.
 constexpr auto kWaitForEvent = milliseconds(100);
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "card/host_config.h"
 #include "card/link.h"
 #include "card/registers.h"
+#include "platform/cpu.h"
 #include "platform/kit/kit.h"
 
 namespace {
@@ -27,14 +28,6 @@ constexpr auto kTermIOSemaBound = std::chrono::seconds(1);
 
 // The card may rewrite its tables at any time: every look reads card memory.
 int32_t Fresh(int32_t& word) { return CardWord(word).load(std::memory_order_relaxed); }
-
-// Lets the other hardware thread of the core run while the host spins on a
-// word that the card is to change.
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 char* SharedRam(const PciCard& card) { return static_cast<char*>(card.K5Devices.pApp[0]); }
 
@@ -178,7 +171,7 @@ bool PciCard::SetTermIOSema(TSEMUSAGE val, int /*to*/) {
       if (sema.load(std::memory_order_acquire) == val) return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    CpuRelax();
+    varix::CpuRelax();
   }
 }
 
