@@ -1,6 +1,7 @@
 #include "sim/description.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -8,14 +9,15 @@
 #include <iterator>
 #include <optional>
 
+#include "inc/brdtypes.h"
 #include "sim/flash_parts.h"
+#include "varix/pci.h"
 
 namespace varix::sim {
 
 namespace {
 
 constexpr uint32_t M = 1024 * 1024;
-constexpr uint32_t kSubsystemVendor = 0x5156;
 constexpr uint32_t kMaxBus = 127;
 constexpr uint32_t kMaxSlot = 31;
 constexpr uint32_t kFirstDefaultSlot = 3;
@@ -51,9 +53,9 @@ struct Choice {
   T value;
 };
 
-// One of a fixed set of words; `expected` lists them.
-template <typename T, size_t N>
-bool Choose(std::string_view value, const Choice<T> (&choices)[N], T* out, std::string* expected) {
+// One of a fixed set of words (an array of Choice<T>); `expected` lists them.
+template <typename T, typename Choices>
+bool Choose(std::string_view value, const Choices& choices, T* out, std::string* expected) {
   for (const Choice<T>& choice : choices) {
     if (value == choice.name) {
       *out = choice.value;
@@ -61,17 +63,25 @@ bool Choose(std::string_view value, const Choice<T> (&choices)[N], T* out, std::
     }
   }
   expected->clear();
-  for (size_t i = 0; i < N; ++i) {
-    if (i > 0) *expected += i + 1 < N ? ", " : " or ";
+  const size_t n = std::size(choices);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) *expected += i + 1 < n ? ", " : " or ";
     *expected += choices[i].name;
   }
   return false;
 }
 
+constexpr uint32_t Subsystem(const BoardKind& board) {
+  return uint32_t{board.subsystem_id} << 16 | VARIX_PCI_SUBVENDOR;
+}
+
 bool ParseBoard(std::string_view value, CardParams& card, std::string* expected) {
-  static constexpr Choice<uint32_t> kBoards[] = {
-      {"quor110", 0x0201u << 16 | kSubsystemVendor}, {"quor120", 0x0601u << 16 | kSubsystemVendor},
-      {"quor140", 0x0301u << 16 | kSubsystemVendor}, {"quor160", 0x0101u << 16 | kSubsystemVendor}};
+  static constexpr auto kBoards = [] {
+    std::array<Choice<uint32_t>, kBoardModels.size()> boards{};
+    for (size_t i = 0; i < boards.size(); ++i)
+      boards[i] = {kBoardModels[i].name, Subsystem(kBoardModels[i])};
+    return boards;
+  }();
   if (StartsWithHexPrefix(value) && value.size() == 10) {
     if (auto subsystem = Hex(value.substr(2))) {
       card.subsystem = *subsystem;
@@ -218,10 +228,18 @@ std::string KeyNames() {
   return names;
 }
 
+// The board of a card that names none: the first model of its bridge.
+constexpr uint32_t DefaultSubsystem(Bridge bridge) {
+  const uint32_t id = bridge == Bridge::Gt64115 ? VARIX_PCI_ID_GT64115 : VARIX_PCI_ID_TX49;
+  return Subsystem(*std::find_if(kBoardModels.begin(), kBoardModels.end(),
+                                 [id](const BoardKind& board) { return board.bridge == id; }));
+}
+static_assert(DefaultSubsystem(Bridge::Gt64115) != 0 && DefaultSubsystem(Bridge::Tx49) != 0);
+
 CardParams DefaultCard(Bridge bridge) {
   CardParams card{};
   card.bridge = bridge;
-  card.subsystem = (bridge == Bridge::Gt64115 ? 0x0201u : 0x0601u) << 16 | kSubsystemVendor;
+  card.subsystem = DefaultSubsystem(bridge);
   card.ram_size = (bridge == Bridge::Gt64115 ? 4 : 16) * M;
   card.os = OsMode::Running;
   card.timer_runs = 1;

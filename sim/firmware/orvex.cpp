@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "inc/brdtypes.h"
 #include "sim/card.h"
 #include "sim/firmware/commands.h"
 
@@ -47,12 +49,14 @@ static_assert(offsetof(OsTrace, errorreg_1) == 136 && offsetof(OsTrace, LastNcCm
 // The card's own address of a RAM offset, in kseg0.
 uint32_t CardAddress(uint32_t offset) { return kUnmappedFirst + offset; }
 
-struct Model {
-  uint16_t subsystem_id;
-  const char* name;
-};
-constexpr Model kModels[] = {
-    {0x0201, "QUOR-110"}, {0x0601, "QUOR-120"}, {0x0301, "QUOR-140"}, {0x0101, "QUOR-160"}};
+// The model the system names in its revision text: its board's, by the
+// subsystem id whatever the bridge and subsystem vendor.
+const char* ModelOf(uint32_t subsystem) {
+  const uint16_t subsystem_id = subsystem >> 16;
+  for (const BoardKind& board : kBoardKinds)
+    if (board.subsystem_id == subsystem_id) return board.model;
+  return "QUOR-???";
+}
 
 void Scale(SYSPARUN& scale) {
   scale.uval = 1.0;
@@ -200,12 +204,9 @@ Axis* Orvex::axis(int32_t an) {
 }
 
 TOSI Orvex::Information() const {
-  const uint16_t subsystem_id = params_.subsystem >> 16;
-  const auto* model = std::find_if(std::begin(kModels), std::end(kModels),
-                                   [&](const Model& m) { return m.subsystem_id == subsystem_id; });
+  const std::string_view osrev(params_.osrev, strnlen(params_.osrev, sizeof params_.osrev));
   const std::string revision =
-      std::string("OS ") + (model != std::end(kModels) ? model->name : "QUOR-???") + " V" +
-      std::string(params_.osrev, strnlen(params_.osrev, sizeof params_.osrev));
+      std::string("OS ") + ModelOf(params_.subsystem) + " V" + std::string(osrev);
   TOSI tosi{};
   revision.copy(tosi.revision, sizeof tosi.revision - 1);
   tosi.Number_Axis = static_cast<int32_t>(params_.axes);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "card/interrupt_event.h"
+#include "inc/brdtypes.h"
 #include "platform/kit/kit.h"
 
 namespace {
@@ -57,21 +58,6 @@ constexpr int kTx49DpramMask = 0xFFFFFF;
 
 constexpr uint32_t kGt64115Id = VARIX_PCI_ID_GT64115;
 constexpr uint32_t kTx49Id = VARIX_PCI_ID_TX49;
-
-struct BoardTypeRow {
-  uint32_t bridge;
-  uint16_t subSystemID;
-  uint16_t subVendorID;
-  int code;
-};
-
-constexpr BoardTypeRow kBoardTypes[] = {
-    {kTx49Id, 0x0601, VARIX_PCI_SUBVENDOR, BT_QUOR120},
-    {kTx49Id, 0x0401, VARIX_PCI_SUBVENDOR, BT_QUOR120},
-    {kGt64115Id, 0x0101, VARIX_PCI_SUBVENDOR, BT_QUOR160},
-    {kGt64115Id, 0x0201, VARIX_PCI_SUBVENDOR, BT_QUOR110},
-    {kGt64115Id, 0x0301, VARIX_PCI_SUBVENDOR, BT_QUOR140},
-};
 
 uint32_t SlotField(uint32_t device, uint32_t function) {
   return (device & 0x1F) | (function << 5);
@@ -294,10 +280,9 @@ void PciCard::ClearMemspacePointers() {
 int PciCard::GetBoardType() {
   const KSPciBusData& h = PciBusData.ksPciBusData;
   const uint32_t bridge = static_cast<uint32_t>(h.deviceID) << 16 | h.vendorID;
-  for (const BoardTypeRow& row : kBoardTypes)
-    if (row.bridge == bridge && row.subSystemID == h.subSystemID &&
-        row.subVendorID == h.subVendorID)
-      return row.code;
+  if (h.subVendorID != VARIX_PCI_SUBVENDOR) return BT_UNKNOWNBOARD;
+  for (const BoardKind& board : kBoardKinds)
+    if (board.bridge == bridge && board.subsystem_id == h.subSystemID) return board.board_type;
   return BT_UNKNOWNBOARD;
 }
 

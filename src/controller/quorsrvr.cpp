@@ -18,6 +18,7 @@
 
 #include "controller/frame.h"
 #include "controller/reports.h"
+#include "inc/brdtypes.h"
 #include "varix/varix.h"
 
 int NrQuors = 0;
@@ -28,19 +29,14 @@ namespace varix::controller {
 
 namespace {
 
-struct Revision {
-  const char* text;
-  int board_type;
-};
+// The accepted revision texts, one a model: "OS " model " V2.53".
+constexpr std::string_view kRevisionPrefix = "OS ";
+constexpr std::string_view kRevisionVersion = " V2.53";
 constexpr size_t kRevisionCompare = 18;  // the 17 characters and the NUL
-constexpr Revision kRevisions[] = {
-    {"OS QUOR-110 V2.53", BT_QUOR110},
-    {"OS QUOR-120 V2.53", BT_QUOR120},
-    {"OS QUOR-140 V2.53", BT_QUOR140},
-    {"OS QUOR-160 V2.53", BT_QUOR160},
-};
-static_assert(std::all_of(std::begin(kRevisions), std::end(kRevisions), [](const Revision& r) {
-  return std::string_view(r.text).size() + 1 == kRevisionCompare;
+static_assert(std::all_of(kBoardModels.begin(), kBoardModels.end(), [](const BoardKind& board) {
+  const size_t length =
+      kRevisionPrefix.size() + std::string_view(board.model).size() + kRevisionVersion.size();
+  return length + 1 == kRevisionCompare;
 }));
 
 bool IsRegularFile(const std::string& path) {
@@ -197,8 +193,11 @@ std::optional<std::string> SearchSystemFile(const char* name) {
 }
 
 std::optional<int> RevisionBoardType(const char* revision) {
-  for (const Revision& known : kRevisions)
-    if (std::memcmp(revision, known.text, kRevisionCompare) == 0) return known.board_type;
+  for (const BoardKind& board : kBoardModels) {
+    const std::string text =
+        std::string(kRevisionPrefix) + board.model + std::string(kRevisionVersion);
+    if (std::memcmp(revision, text.c_str(), kRevisionCompare) == 0) return board.board_type;
+  }
   return std::nullopt;
 }
 

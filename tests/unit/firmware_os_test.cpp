@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RevisionCase{"gt64115,board=quor140,axes=6", "OS QUOR-140 V2.53", 6, 0},
                       RevisionCase{"tx49,board=quor160,sysfile=1", "OS QUOR-160 V2.53", 18, 1},
                       RevisionCase{"gt64115,osrev=3.0beta", "OS QUOR-110 V3.0beta", 18, 0},
+                      RevisionCase{"tx49,board=0x04015156", "OS QUOR-120 V2.53", 18, 0},
                       RevisionCase{"gt64115,board=0x77775156", "OS QUOR-??? V2.53", 18, 0}));
 
 // Every record the system announces lies in card RAM, clear of the mailbox
