@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "controller/quorsrvr.h"
 #include "varix/varix.h"
 
 namespace {
@@ -23,9 +24,8 @@ constexpr double kPollInterval = 100e-6;  // seconds
 
 bool OpenCard(int card) {
   static const bool found = [] {
-    int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int count = 0;
-    return qv_FindPciCards(ids, 2, &count) == 0;
+    return varix::controller::FindControllerCards(&count) == 0;
   }();
   return found && qv_SelectPciCard(card) == 0 && qvMXI_Open(card) == 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/quorsrvr.h"
 #include "sim/machine.h"
 #include "test_env.h"
 #include "varix/varix.h"
@@ -111,9 +112,8 @@ TEST_P(DaemonLifetime, ServesAttachedProcessesAndRemovesItsStateOnTheSignal) {
   {
     // This process attaches; the card's software runs in the daemon.
     ScopedEnv machine("VARIX_SIM", "attach:" + name);
-    int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int found = 0;
-    ASSERT_EQ(qv_FindPciCards(ids, 2, &found), 0);
+    ASSERT_EQ(varix::controller::FindControllerCards(&found), 0);
     EXPECT_EQ(found, 2);
     ASSERT_EQ(qv_SelectPciCard(1), 0);
     ASSERT_EQ(qvMXI_Open(1), 0);

@@ -7,6 +7,7 @@
 
 #include "card/board.h"
 #include "card/quorio.h"
+#include "controller/quorsrvr.h"
 #include "platform/kit/kit.h"
 #include "test_env.h"
 #include "varix/varix.h"
@@ -15,16 +16,14 @@ namespace {
 
 using varix::test::ScopedEnv;
 
-int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
-
 // Searches a machine and closes every card afterwards.
 class Machine {
  public:
   explicit Machine(const char* description) : env_("VARIX_SIM", description) {}
   ~Machine() { qv_CloseMiniPortDriver(-1); }
-  int Search(int* list = ids, int items = 2) {
+  int Search() {
     int found = -1;
-    result_ = qv_FindPciCards(list, items, &found);
+    result_ = varix::controller::FindControllerCards(&found);
     return found;
   }
   int result() const { return result_; }

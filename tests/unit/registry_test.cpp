@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card/quorio.h"
+#include "controller/quorsrvr.h"
 #include "controller/reports.h"
 #include "platform/kit/kit.h"
 #include "kit_text.h"
@@ -23,11 +24,9 @@ using varix::test::MsgBoxCapture;
 using varix::test::MsgRecord;
 using varix::test::ScopedEnv;
 
-int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
-
 const MsgRecord kBeep{"beep", "", ""};
 
-int Search(int* found) { return qv_FindPciCards(ids, 2, found); }
+int Search(int* found) { return varix::controller::FindControllerCards(found); }
 
 std::vector<PciCard*> Objects() { return {VarixCard, VarixCard + kMaxCards}; }
 

@@ -15,6 +15,7 @@
 #include "card/epm.h"
 #include "card/quorio.h"
 #include "card/registers.h"
+#include "controller/quorsrvr.h"
 #include "platform/mmio.h"
 #include "sim/machine.h"
 #include "test_env.h"
@@ -213,9 +214,8 @@ double SecondsOf(const std::function<void()>& f) {
 class Machine {
  public:
   Machine(const char* description, int selected) : env_("VARIX_SIM", description) {
-    int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int found = 0;
-    qv_FindPciCards(ids, 2, &found);
+    varix::controller::FindControllerCards(&found);
     for (int i = 0; i < selected; ++i) {
       EXPECT_EQ(qv_SelectPciCard(i), 0) << i;
       qvMXI_Open(i);

@@ -12,6 +12,7 @@
 #include "card/epm.h"
 #include "card/quorio.h"
 #include "card/registers.h"
+#include "controller/quorsrvr.h"
 #include "controller/reports.h"
 #include "platform/kit/kit.h"
 #include "platform/mmio.h"
@@ -33,9 +34,8 @@ constexpr uint32_t M = 1024 * 1024;
 class Machine {
  public:
   explicit Machine(const char* description) : env_("VARIX_SIM", description) {
-    int ids[] = {static_cast<int>(VARIX_PCI_ID_GT64115), static_cast<int>(VARIX_PCI_ID_TX49)};
     int found = 0;
-    qv_FindPciCards(ids, 2, &found);
+    varix::controller::FindControllerCards(&found);
   }
   ~Machine() { qv_CloseMiniPortDriver(-1); }
   PciCard& card(int number) { return *VarixCard[number]; }
