@@ -279,7 +279,9 @@ TEST_F(KitObjects, ThreadsRunAndAreRemovedOnceEnded) {
   ASSERT_EQ(KS_closeEvent(work.event), KS_OK);
   EXPECT_EQ(KS_removeThread(thread), KS_OK);
   EXPECT_EQ(work.state, 2);
-  EXPECT_EQ(KS_removeThread(thread), KSERROR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(KS_removeThread(thread), KS_OK);  // an ended thread stays removed
+  EXPECT_EQ(KS_removeThread(reinterpret_cast<HANDLE>(uintptr_t{1} << 40)),
+            KSERROR_OBJECT_NOT_FOUND);
   EXPECT_EQ(KS_setThreadPrio(0), KSERROR_BAD_PARAMETER);
   EXPECT_EQ(KS_setThreadPrio(256), KSERROR_BAD_PARAMETER);
 }

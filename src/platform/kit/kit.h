@@ -136,6 +136,8 @@ Error KS_setThreadPrio(uint32_t priority);
 // A thread cannot be stopped safely from outside: removing waits up to one
 // second for its routine to return and then releases the handle; a thread
 // still running (or removing itself) leaves the handle in place (busy). A
-// thread whose routine returned has released its handle by itself (not
-// found), so threads that end on their own leave nothing behind.
+// thread whose routine returned has released its handle by itself, so
+// threads that end on their own leave nothing behind; removing an ended
+// thread succeeds, also more than once. A handle never given out is not
+// found.
 Error KS_removeThread(HANDLE handle);

@@ -439,7 +439,11 @@ Error KS_removeThread(HANDLE handle) {
   {
     std::lock_guard lock(objects.mutex);
     auto it = objects.threads.find(id);
-    if (it == objects.threads.end()) return KSERROR_OBJECT_NOT_FOUND;
+    if (it == objects.threads.end()) {
+      // A handle that was given out and is no longer running has ended: its
+      // removal succeeds however often it is asked for.
+      return id != 0 && id < objects.next_thread ? KS_OK : KSERROR_OBJECT_NOT_FOUND;
+    }
     record = it->second;
   }
   {
