@@ -1,5 +1,5 @@
-// Controller start-up, card selection and close, the system-file transfer
-// and the no-op command.
+// Controller start-up, card selection and close, the system-file transfer,
+// the boot export and the no-op command.
 #include "controller/quorsrvr.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "controller/frame.h"
 #include "controller/reports.h"
 #include "inc/brdtypes.h"
+#include "varix/boot.h"
 #include "varix/varix.h"
 
 int NrQuors = 0;
@@ -282,5 +283,7 @@ int CardSelect(int CardNr) {
 }
 
 void QuorClose() { qv_CloseMiniPortDriver(-1); }
+
+int BootFile(char* BootFileName, int) { return qvMXI_BootFile(SelectedCard(), BootFileName, nullptr); }
 
 void Dummy() { command(send(), DUMMY, Mode::Post); }
