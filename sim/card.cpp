@@ -25,7 +25,8 @@ struct BarLayout {
 
 // GT-64115. BAR2 decodes the CS2/0 devices: UART at 0 and FLEX at 16 M
 // (both read 0 here), EPMCHIP at 4 M, flash or EPROM at 8 M; BAR3 the
-// boot device, EPROM or flash at 12 M. BAR1 is an SDRAM group without
+// boot device, EPROM or flash at 12 M (FlashEpromSlot). The EPROM reads
+// as erased. BAR1 is an SDRAM group without
 // banks. BAR5 is the bridge's I/O space, which the library does not use.
 constexpr BarLayout kGt64115Bars[6] = {
     {0, 16 * M, kPrefetchable},       // SDRAM SCS1/0: card RAM, then unpopulated
@@ -83,13 +84,20 @@ uint64_t MonotonicNs() {
 
 }  // namespace
 
-Card::Card(CardState& state, uint8_t* ram) : state_(state), ram_(ram) {
+Card::Card(CardState& state, uint8_t* ram, uint8_t* flash) : state_(state), ram_(ram) {
   if (params().bridge == Bridge::Gt64115) {
     gt_registers_ = std::make_unique<Gt64115Registers>(*this);
     epm_ = std::make_unique<Epm>(*this);
-    cs20_.reset(new Decoder({{4 * M, 4 * K, epm_.get()}, {8 * M, 1 * M, &Fill::Ones()}},
+    mmio::Device* flash_device = &Fill::Ones();
+    if (flash != nullptr) {
+      flash_ = std::make_unique<FlashModel>(FlashParts()[params().flash_part], state.flash, flash);
+      flash_device = flash_.get();
+    }
+    cs20_slot_ = std::make_unique<FlashEpromSlot>(*this, false, *flash_device, Fill::Ones());
+    boot_slot_ = std::make_unique<FlashEpromSlot>(*this, true, *flash_device, Fill::Ones());
+    cs20_.reset(new Decoder({{4 * M, 4 * K, epm_.get()}, {8 * M, 1 * M, cs20_slot_.get()}},
                             Fill::Zeros()));
-    cs3boot_.reset(new Decoder({{12 * M, 1 * M, &Fill::Ones()}}, Fill::Zeros()));
+    cs3boot_.reset(new Decoder({{12 * M, 1 * M, boot_slot_.get()}}, Fill::Zeros()));
     bar_devices_ = {&Fill::Zeros(), &Fill::Zeros(), cs20_.get(), cs3boot_.get(),
                     gt_registers_.get(), &Fill::Ones()};
   } else {

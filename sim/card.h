@@ -19,6 +19,8 @@
 //   reg(), set_reg()          a register as the host reads it; a raw store that
 //                             bypasses the register's behaviour (a strap such as
 //                             the EPMCHIP board type, a status bit)
+//   flash()                   the GT-64115 card's flash devices (null on TX49,
+//                             whose flash window is its RAM)
 #pragma once
 
 #include <array>
@@ -29,6 +31,7 @@
 #include "card/registers.h"
 #include "platform/mmio.h"
 #include "sim/devices.h"
+#include "sim/flash.h"
 #include "sim/state.h"
 
 namespace varix::sim {
@@ -46,7 +49,8 @@ class Card {
     mmio::Device* device;   // everything else, at offsets from `base`
   };
 
-  Card(CardState& state, uint8_t* ram);
+  // `flash` is the card's flash array, null when it has none.
+  Card(CardState& state, uint8_t* ram, uint8_t* flash);
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
@@ -68,6 +72,7 @@ class Card {
   bool wait_events(uint32_t seen, std::chrono::milliseconds timeout) const;
   uint32_t reg(Block block, uint32_t offset);
   void set_reg(Block block, uint32_t offset, uint32_t value);
+  FlashModel* flash() const { return flash_.get(); }
 
   // Bus side.
   Bar bar(unsigned index) const;
@@ -99,6 +104,9 @@ class Card {
   uint8_t* ram_;
   std::unique_ptr<Gt64115Registers> gt_registers_;
   std::unique_ptr<Epm> epm_;
+  std::unique_ptr<FlashModel> flash_;
+  std::unique_ptr<FlashEpromSlot> cs20_slot_;
+  std::unique_ptr<FlashEpromSlot> boot_slot_;
   std::unique_ptr<Decoder> cs20_;
   std::unique_ptr<Decoder> cs3boot_;
   std::unique_ptr<Tx49Registers> tx_registers_;

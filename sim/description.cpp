@@ -128,12 +128,15 @@ bool ParseFlash(std::string_view value, CardParams& card, std::string* expected)
     *expected = "no flash part: tx49 cards have none";
     return false;
   }
-  if (auto part = FindFlashPart(value)) {
+  // Only a part whose two devices fit the card's 1 MB flash window.
+  if (auto part = FindFlashPart(value); part && FitsCardWindow(FlashParts()[*part])) {
     card.flash_part = *part;
     return true;
   }
   *expected = "a flash part:";
-  for (const FlashPart& part : FlashParts()) *expected += std::string(" ") + part.name;
+  for (const FlashPart& part : FlashParts()) {
+    if (FitsCardWindow(part)) *expected += std::string(" ") + part.name;
+  }
   return false;
 }
 

@@ -91,6 +91,27 @@ class CardDevice : public Base {
   Card& card_;
 };
 
+// One of the GT-64115 card's two slots for its flash and its EPROM, the
+// 1 M at 8 M of CS2/0 and the 1 M at 12 M of CS3/BOOT. The boot device
+// parameters decide on every access (bits 20 and 21 of 0x46C): either bit
+// set puts the flash into the CS3/BOOT slot and the EPROM into the CS2/0
+// slot, both clear the other way round.
+class FlashEpromSlot final : public CardDevice<mmio::Device> {
+ public:
+  FlashEpromSlot(Card& card, bool boot_slot, mmio::Device& flash, mmio::Device& eprom)
+      : CardDevice(card), boot_slot_(boot_slot), flash_(flash), eprom_(eprom) {}
+  uint32_t read(uint64_t offset, unsigned width) override { return device().read(offset, width); }
+  void write(uint64_t offset, unsigned width, uint32_t value) override {
+    device().write(offset, width, value);
+  }
+
+ private:
+  mmio::Device& device();
+  bool boot_slot_;
+  mmio::Device& flash_;
+  mmio::Device& eprom_;
+};
+
 // The GT-64115 register block (4 K): the card timer, the interrupt cause
 // and mask, and plain storage for every other word.
 class Gt64115Registers final : public CardDevice<WordDevice> {

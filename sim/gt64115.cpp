@@ -1,4 +1,5 @@
-// The GT-64115 card: the bridge's register block and the board's EPMCHIP.
+// The GT-64115 card: the bridge's register block, the board's EPMCHIP and
+// the slots of its flash and EPROM.
 #include "sim/card.h"
 
 namespace varix::sim {
@@ -58,6 +59,12 @@ void Epm::write_byte(uint64_t offset, uint8_t value) {
     default:
       Store(byte, value);
   }
+}
+
+mmio::Device& FlashEpromSlot::device() {
+  const uint32_t params = Load(card_.state().bridge[gt64115::kBootDeviceParams / 4]);
+  const bool flash_at_boot = (params & gt64115::kFlashEpromSwitchMask) != 0;
+  return flash_at_boot == boot_slot_ ? flash_ : eprom_;
 }
 
 }  // namespace varix::sim

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/os/private_object.h"
+#include "sim/flash_parts.h"
 #include "sim/firmware/firmware.h"
 
 namespace varix::sim {
@@ -23,6 +24,13 @@ constexpr uint32_t kConfigDataPort = 0xCFC;
 constexpr uint32_t kConfigEnable = 0x80000000;
 
 uint64_t PageAlign(uint64_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+// Bytes of a card's flash array: both devices of its part on a GT-64115
+// card; a TX49 card has none of its own.
+uint32_t FlashSize(const CardParams& card) {
+  if (card.bridge != Bridge::Gt64115 || card.flash_part >= FlashParts().size()) return 0;
+  return 2 * FlashParts()[card.flash_part].device_size;
+}
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -41,7 +49,8 @@ Machine::Machine(int fd, uint8_t* base, uint64_t size)
 void Machine::BuildCards() {
   for (uint32_t i = 0; i < header_->card_count; ++i) {
     CardState& state = header_->cards[i];
-    cards_.push_back(std::make_unique<Card>(state, base_ + state.ram_offset));
+    uint8_t* flash = state.flash_offset != 0 ? base_ + state.flash_offset : nullptr;
+    cards_.push_back(std::make_unique<Card>(state, base_ + state.ram_offset, flash));
   }
 }
 
@@ -75,10 +84,14 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   }
 
   std::vector<uint64_t> ram_offsets;
+  std::vector<uint64_t> flash_offsets;
   uint64_t size = PageAlign(sizeof(SegmentHeader));
   for (const CardParams& card : cards) {
     ram_offsets.push_back(size);
     size += PageAlign(card.ram_size);
+    const uint32_t flash_size = FlashSize(card);
+    flash_offsets.push_back(flash_size != 0 ? size : 0);
+    size += PageAlign(flash_size);
   }
 
   int fd = name.empty() ? memfd_create("varix-sim", MFD_CLOEXEC)
@@ -107,8 +120,13 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   header.layout = sizeof(SegmentHeader);
   header.size = size;
   for (uint32_t i = 0; i < cards.size(); ++i) {
-    Card::PowerOn(header.cards[i], cards[i], i);
-    header.cards[i].ram_offset = ram_offsets[i];
+    CardState& card = header.cards[i];
+    Card::PowerOn(card, cards[i], i);
+    card.ram_offset = ram_offsets[i];
+    card.flash_offset = flash_offsets[i];
+    if (card.flash_offset != 0) {
+      FlashModel::PowerOn(FlashParts()[cards[i].flash_part], card.flash, machine->base_ + card.flash_offset);
+    }
   }
   header.card_count = static_cast<uint32_t>(cards.size());
   machine->BuildCards();
@@ -152,7 +170,10 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
                header.card_count <= kMaxCards;
   for (uint32_t i = 0; valid && i < header.card_count; ++i) {
     const CardState& card = header.cards[i];
-    valid = card.ram_offset + card.params.ram_size <= header.size;
+    const uint32_t flash_size = FlashSize(card.params);
+    valid = card.ram_offset + card.params.ram_size <= header.size &&
+            (card.flash_offset != 0) == (flash_size != 0) &&
+            card.flash_offset + flash_size <= header.size;
   }
   if (!valid) {
     *error = where + SegmentName(name) + " is not a simulated machine of this build";

@@ -1,5 +1,5 @@
 // The state of a simulated machine as it lies in its shared-memory segment:
-// a header, one record per card, then the card RAMs. Every process attached
+// a header, one record per card, then the card RAMs and flash arrays. Every process attached
 // to the machine maps the same segment, so the register models of all of
 // them act on these records. Words that the card or the host may change at
 // any time are only touched through the atomic helpers below.
@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+#include "sim/flash.h"
 
 namespace varix::sim {
 
@@ -71,7 +73,9 @@ struct CardState {
   uint32_t latched_bank;
   uint32_t doorbells;
   uint32_t events;
+  FlashState flash;       // the flash devices' state machines (GT-64115)
   uint64_t ram_offset;    // of the card RAM in the segment
+  uint64_t flash_offset;  // of the flash array in the segment; 0: the card has none
 };
 
 inline constexpr uint32_t kSegmentMagic = 0x4D495356;  // "VSIM"
@@ -88,7 +92,8 @@ struct SegmentHeader {
 // Plain records: every process maps them at its own address, and the
 // 64-bit words must be naturally aligned for their atomic access.
 static_assert(std::is_standard_layout_v<SegmentHeader> && std::is_trivially_copyable_v<SegmentHeader>);
-static_assert(offsetof(CardState, timer_epoch_ns) % 8 == 0 && offsetof(CardState, ram_offset) % 8 == 0);
+static_assert(offsetof(CardState, timer_epoch_ns) % 8 == 0 && offsetof(CardState, ram_offset) % 8 == 0 &&
+              offsetof(CardState, flash_offset) % 8 == 0);
 static_assert(sizeof(CardState) % 8 == 0 && offsetof(SegmentHeader, cards) % 8 == 0);
 
 // Shared words: acquire loads and release stores, so that what a writer
