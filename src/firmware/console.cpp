@@ -67,15 +67,14 @@ const char* StartCommandFormat(PCIBRIDGETYPE bridge) {
 }
 
 // Stops the card, resets it into its monitor, loads the image and writes
-// the start command, with the card's mutex held: 0 once the command is
-// written, else the failure's code.
-int LoadAndStart(int CardNr, PciCard& card, char* BootFileName, char* pMsgBuffer) {
+// the start command `start_format`, with the card's mutex held: 0 once the
+// command is written, else the failure's code.
+int LoadAndStart(int CardNr, PciCard& card, const char* start_format, char* BootFileName,
+                 char* pMsgBuffer) {
   qvMXI_OpCodeToLinkMTX(CardNr, STOPORVEX);
   varix::os::Sleep(kStopSettleMs);
   card.LocalCpuSoftReset(0);
 
-  const char* start_format = StartCommandFormat(card.GetPciBridgeType());
-  if (start_format == nullptr) return BOOT_INVALID_PLATFORM;
   // A RAM load without symbol tables. Without a name (or with an empty one)
   // the boot command takes the file from $bootfile.
   char program[] = "PCIBOOT";
@@ -97,14 +96,19 @@ int LoadAndStart(int CardNr, PciCard& card, char* BootFileName, char* pMsgBuffer
 
 // A card without object or mailbox, and a card whose mutex is not obtained,
 // are left alone: nothing is stopped, reset or loaded, and the result is
-// the link's time-out code.
+// the link's time-out code. A card of another bridge has neither mailbox
+// nor reset to be stopped and reset with: it is refused at once.
 int qvMXI_BootFile(int CardNr, char* BootFileName, char* MsgBuffer) {
   varix::os::NamedMutex* const mutex = CardMutex(CardNr);
   {
     const MutexGuard lock(mutex, kCardMutexWaitMs);
     PciCard* card = lock.owned() ? CardObject(CardNr) : nullptr;
-    if (card == nullptr || Mailbox(*card) == nullptr) return kLinkTimeout;
-    if (const int result = LoadAndStart(CardNr, *card, BootFileName, MsgBuffer)) return result;
+    if (card == nullptr) return kLinkTimeout;
+    const char* start_format = StartCommandFormat(card->GetPciBridgeType());
+    if (start_format == nullptr) return BOOT_INVALID_PLATFORM;
+    if (Mailbox(*card) == nullptr) return kLinkTimeout;
+    if (const int result = LoadAndStart(CardNr, *card, start_format, BootFileName, MsgBuffer))
+      return result;
   }
   // Each probe takes the mutex itself.
   for (int probe = 0, answered = 0; probe < kMaxProbes && answered < kProbesToPass; ++probe)
