@@ -27,7 +27,9 @@ extern int loaded;                // 1 while the kit driver is open
 // number without an object.
 PciCard* CardObject(int CardNr);
 
-int SelectedCard();
+// The selected card is also the export SelectedCard: one function, with the
+// export's C linkage, serves the library and applications.
+extern "C" VARIX_API int SelectedCard(void);
 void SetSelectedCard(int CardNr);
 
 // The card's mutex, or null for a number outside 0 to 7 or a card without
