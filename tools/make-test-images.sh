@@ -14,7 +14,10 @@
 #   boot_outside.elf        a segment at 0x81000000, beyond 16 MB of RAM
 #   boot_prom.elf           text at 0xBFC00000, writable data at 0x80000100
 #   boot_rambased.elf       text 0x3000 bytes at 0x80000000, read-only data
-#                           0x100 bytes at 0x80003000, data at 0x80010000
+#                           0x100 bytes at 0x80003000, data at 0x80010000,
+#                           the GT-64115 platform symbol
+#   boot_tail.elf           code and the GT-64115 platform symbol, then a
+#                           writable segment of 2 bytes
 #   boot_be.elf             big-endian
 #   boot_elf64.elf          64-bit
 #   boot_notelf.bin         text
@@ -107,45 +110,42 @@ InitTXDeviceParameters:
         .word   0x11223344
 EOF
 
-cat >"$work/ram.ld" <<'EOF'
+cat >"$work/tail.s" <<'EOF'
+        .set    noreorder
+        .text
+        .globl  _start
+        .type   _start, @function
+_start:
+        .globl  InitGTDeviceParameters
+        .type   InitGTDeviceParameters, @function
+InitGTDeviceParameters:
+1:      b       1b
+        nop
+EOF
+
+# layout SCRIPT TEXT DATA [CONTENTS]: .text at TEXT, .data (CONTENTS, its
+# input sections by default) and .bss at DATA, in a segment each.
+layout() {
+  cat >"$work/$1" <<EOF
 ENTRY(_start)
 PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
 SECTIONS
 {
-  . = 0x80000400;
+  . = $2;
   .text : { *(.text) } :text
-  . = 0x80001000;
-  .data : { *(.data) } :data
+  . = $3;
+  .data : { ${4:-*(.data)} } :data
   .bss : { *(.bss) } :data
-  /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) }
+  /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.data) }
 }
 EOF
+}
 
-cat >"$work/outside.ld" <<'EOF'
-ENTRY(_start)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
-SECTIONS
-{
-  . = 0x80000400;
-  .text : { *(.text) } :text
-  . = 0x81000000;
-  .data : { *(.data) } :data
-  /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.bss) }
-}
-EOF
-
-cat >"$work/prom.ld" <<'EOF'
-ENTRY(_start)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
-SECTIONS
-{
-  . = 0xBFC00000;
-  .text : { *(.text) } :text
-  . = 0x80000100;
-  .data : { *(.data) } :data
-  /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.gnu.attributes) *(.bss) }
-}
-EOF
+layout ram.ld 0x80000400 0x80001000
+layout outside.ld 0x80000400 0x81000000
+layout prom.ld 0xBFC00000 0x80000100
+# The assembler pads its sections to 16 bytes: the linker writes the two.
+layout tail.ld 0x80000400 0x80001000 'BYTE(0x12) BYTE(0x34)'
 
 cat >"$work/rambased.s" <<'EOF'
         .set    noreorder
@@ -155,7 +155,12 @@ cat >"$work/rambased.s" <<'EOF'
 _start: lui     $sp, 0x8010
 1:      b       1b
         nop
-        .fill   (0x3000 - 12) / 4, 4, 0x24420001
+        .globl  InitGTDeviceParameters
+        .type   InitGTDeviceParameters, @function
+InitGTDeviceParameters:
+        jr      $ra
+        nop
+        .fill   (0x3000 - 20) / 4, 4, 0x24420001
         .section .rodata
         .fill   0x100 / 4, 4, 0xa5a5a5a5
         .data
@@ -180,6 +185,7 @@ $AS -EL -mips32 -o "$work/os.o" "$work/os.s"
 $AS -EL -mips32 -o "$work/noplatform.o" "$work/noplatform.s"
 $AS -EL -mips32 -o "$work/local_platform.o" "$work/local_platform.s"
 $AS -EL -mips32 -o "$work/rambased.o" "$work/rambased.s"
+$AS -EL -mips32 -o "$work/tail.o" "$work/tail.s"
 $AS -EB -mips32 -o "$work/os_be.o" "$work/os.s"
 $AS -EL -mips64 -mabi=64 -o "$work/os64.o" "$work/os.s"
 
@@ -190,6 +196,7 @@ link boot_lowentry.elf ram.ld os.o --entry=0x00400000
 link boot_outside.elf outside.ld os.o
 link boot_prom.elf prom.ld os.o
 link boot_rambased.elf rambased.ld rambased.o
+link boot_tail.elf tail.ld tail.o
 link boot_be.elf ram.ld os_be.o -EB
 link boot_elf64.elf ram.ld os64.o -m elf64ltsmip
 $STRIP --strip-all -o "$out/boot_stripped.elf" "$out/boot_os.elf"
