@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "controller/physmem.h"
 #include "controller/reports.h"
 #include "varix/varix.h"
 
@@ -168,7 +169,10 @@ int DllEntryPoint(void* hinst, uint32_t reason, void* lpReserved) {
       MiniPortDriverOpened = 0;
       break;
     case kProcessDetach:
+      // Before the close, which closes the kit: the kit frees only while open.
+      varix::controller::FreeScannerBuffer();
       qv_CloseMiniPortDriver(-1);
+      CleanServiceData();
       MiniPortDriverOpened = 0;
       break;
     default:
