@@ -39,10 +39,12 @@ const uint32_t* BootList(fromcookie_t fcp) {
   return (fcp->flags & kFromEight8KBoot) != 0 ? bootsecs_dl : bootsecs_std;
 }
 
+uint32_t BootListed(fromcookie_t fcp) {
+  return (fcp->flags & kFromEight8KBoot) != 0 ? kListedDl : kListedStd;
+}
+
 uint32_t SectorCount(fromcookie_t fcp) {
-  uint32_t count = fcp->devsize / fcp->secsize;
-  if (fcp->dv->boot != FBNONE) count += (fcp->flags & kFromEight8KBoot) != 0 ? kListedDl : kListedStd;
-  return count;
+  return fcp->devsize / fcp->secsize + (fcp->dv->boot != FBNONE ? BootListed(fcp) : 0);
 }
 
 // The flash word at a flash offset, in array mode.
@@ -175,7 +177,7 @@ int findsector(fromcookie_t fcp, unsigned offs, unsigned* soffsp, unsigned* ssiz
       start = a - a % S;
       size = S;
       number = static_cast<int>(start / S);
-      if (boot == FBBOT) number += static_cast<int>((fcp->flags & kFromEight8KBoot) != 0 ? kListedDl : kListedStd);
+      if (boot == FBBOT) number += static_cast<int>(BootListed(fcp));
     }
   }
   if (soffsp != nullptr) *soffsp = start;
