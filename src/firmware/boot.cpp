@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "card/quorio.h"
+#include "firmware/from/flashdev.h"
 
 char* MsgBuffer = nullptr;
 
@@ -69,6 +70,9 @@ std::atomic<int32_t> EntryPointer{0};
 // message buffer pointer and getopt's globals belong to the whole process.
 std::mutex boot_command_mutex;
 
+// The description of the flash that the last flashing boot command found.
+flashinfo info;
+
 constexpr const char* kOptionString = "sbeatifnyvwco:";
 
 struct Option {
@@ -111,6 +115,21 @@ ImageFile OpenImage(const char* path) {
   std::FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) ::close(fd);
   return ImageFile(file);
+}
+
+// Appends the description of the flash.
+void DescribeFlash(const flashinfo& flash) {
+  _perror("\nFlash-Infos:");
+  fprintf_(stdout, "\n    name    = %.*s", static_cast<int>(sizeof flash.name), flash.name);
+  fprintf_(stdout, "\n    base    = 0x%x", flash.base);
+  fprintf_(stdout, "\n    size    = 0x%x", flash.size);
+  fprintf_(stdout, "\n    mapbase = 0x%x", flash.mapbase);
+  fprintf_(stdout, "\n    unit    = 0x%x", flash.unit);
+  fprintf_(stdout, "\n    maxssize= 0x%x", flash.maxssize);
+  fprintf_(stdout, "\n    soffs   = 0x%x", flash.soffs);
+  fprintf_(stdout, "\n    ssize   = 0x%x", flash.ssize);
+  fprintf_(stdout, "\n    sprot   = 0x%x", static_cast<unsigned>(flash.sprot));
+  _perror("\n");
 }
 
 // The code and text of a failed load.
@@ -194,6 +213,7 @@ int PCIBoot(int argc, char** argv, char* pMsgBuffer, void* pDestination, void* F
     return BOOT_NO_WINDOW;
   }
   loader.ramsize = static_cast<uint32_t>(std::max(BankSizeRam, 0));
+  loader.flashsize = 0;
   loader.promlimit = 0x20000000;
   loader.dl_maxaddr = 0;
   loader.req_top = 0;
@@ -239,6 +259,21 @@ int com_boot(void* FlashBaseAddress, int argc, char** argv, int BankSizeRam, int
   loader.bootseg = 0;
   loader.tablebase = static_cast<uint32_t>(loader.memorysize);
   loader.VerifyErrors = 0;
+
+  if (flags & kFlagFlash) {
+    info = {};
+    if (GetFlashCookie(FlashBaseAddress, &info) == 0) {
+      _perror("\nNo flash on this target!");
+      return BOOT_NO_FLASH;
+    }
+    if (info.size == 0) {
+      _perror("\nInvalid flash size!");
+      return BOOT_INVALID_FLASH_SIZE;
+    }
+    DescribeFlash(info);
+    loader.flashsize = info.size;
+    flags |= kFlagNoSymbols;
+  }
 
   fprintf_(stdout, "Loading file: %s ", name);
   char header[sizeof(Elf32_Ehdr)];

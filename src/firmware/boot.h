@@ -83,6 +83,7 @@ inline constexpr uint32_t kPhysicalMask = 0x1FFFFFFF;
 struct LoaderState {
   char* pDest = nullptr;       // host address of the card RAM window
   uint32_t ramsize = 0;        // bytes of the card RAM window: no write reaches past it
+  uint32_t flashsize = 0;      // bytes of the flash when flashing (both devices)
   int memorysize = 0;          // end of loadable memory: the RAM, or when flashing the flash bank
   uint32_t dl_maxaddr = 0;     // highest p_vaddr + size accepted in this load
   uint32_t tablebase = 0;      // lower end of the symbol-table area at the top of card RAM

@@ -98,7 +98,7 @@ int LoadAndStart(int CardNr, PciCard& card, const char* start_format, char* Boot
 // are left alone: nothing is stopped, reset or loaded, and the result is
 // the link's time-out code. A card of another bridge has neither mailbox
 // nor reset to be stopped and reset with: it is refused at once.
-int qvMXI_BootFile(int CardNr, char* BootFileName, char* MsgBuffer) {
+int qvMXI_BootFile(int CardNr, char* BootFileName, char* pMsgBuffer) {
   varix::os::NamedMutex* const mutex = CardMutex(CardNr);
   {
     const MutexGuard lock(mutex, kCardMutexWaitMs);
@@ -107,7 +107,7 @@ int qvMXI_BootFile(int CardNr, char* BootFileName, char* MsgBuffer) {
     const char* start_format = StartCommandFormat(card->GetPciBridgeType());
     if (start_format == nullptr) return BOOT_INVALID_PLATFORM;
     if (Mailbox(*card) == nullptr) return kLinkTimeout;
-    if (const int result = LoadAndStart(CardNr, *card, start_format, BootFileName, MsgBuffer))
+    if (const int result = LoadAndStart(CardNr, *card, start_format, BootFileName, pMsgBuffer))
       return result;
   }
   // Each probe takes the mutex itself.

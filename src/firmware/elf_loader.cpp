@@ -1,18 +1,23 @@
 // The ELF loader: checks an image's header, can refuse an image that lacks
-// the platform symbol, and places its loadable segments in card RAM (or
-// compares card RAM with them), copying the symbol and string tables to the
-// top of card RAM. A running account goes to the message buffer.
+// the platform symbol, and places its loadable segments in card RAM or in
+// the card's flash (or compares RAM or flash with them), copying the symbol
+// and string tables to the top of card RAM. A running account goes to the
+// message buffer.
 //
 // Addresses are MIPS unmapped-segment addresses; the physical address is
 // their low 29 bits, and the host reaches card RAM at physical p as
-// pDest + p. Ends of ranges are reckoned in 64 bits, so that no sum of an
-// address and a size read from the image wraps round past a check.
+// pDest + p. The processor starts from physical 0x1FC00000, the PROM: when
+// flashing, segments linked elsewhere are packed into the PROM area, which
+// lies in the flash at 0x1FC00000 modulo the flash size. Ends of ranges are
+// reckoned in 64 bits, so that no sum of an address and a size read from
+// the image wraps round past a check.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "firmware/boot.h"
+#include "firmware/from/flashdev.h"
 
 namespace varix::firmware {
 
@@ -25,7 +30,11 @@ constexpr uint32_t kUnmappedStart = 0x80000000;
 constexpr uint64_t kPromSpaceStart = 0x1F000000;
 constexpr uint64_t kPhysicalEnd = 0x20000000;
 constexpr uint64_t kRamDataEnd = 0x10000000;  // RAM data of a PROM image lies below
+constexpr uint32_t kPromStart = 0x1FC00000;
+constexpr uint32_t kPackAlignment = 16;
 constexpr int kMaxVerifyErrors = 100;
+// Lets the flash driver merge a partial sector with the rest of it.
+constexpr int kProgramMerge = 4;
 
 // Reads `size` bytes at file offset `offset`; the number of bytes read.
 size_t ReadAt(uint64_t offset, void* to, size_t size) {
@@ -74,6 +83,38 @@ void ListSeparator() {
 bool NameIs(const char* text, size_t room, const char* name) {
   const size_t length = std::strlen(name);
   return length < room && std::memcmp(text, name, length) == 0 && text[length] == '\0';
+}
+
+// The place of a segment in the flash, as a physical address: a segment
+// linked outside the PROM area is packed behind the last one placed, keeping
+// the gap of the address space when it follows that one there with the
+// same writability, else on the next 16-byte boundary; the first one placed
+// goes to the PROM start.
+uint32_t PackedOffset(const Elf32_Phdr& ph, uint32_t req, uint32_t offset) {
+  if (offset >= kPromStart && offset < loader.promlimit) return offset;
+  if (loader.offs_top == 0) return kPromStart;
+  const uint32_t mask = ph.p_align != 0 ? ph.p_align - 1 : 0;
+  const bool follows = req == ((loader.req_top + mask) & ~mask) &&
+                       (ph.p_flags & elf::kWritable) == (loader.last_flags & elf::kWritable);
+  if (follows) return loader.offs_top + (req - loader.req_top);
+  return (loader.offs_top + kPackAlignment - 1) & ~(kPackAlignment - 1);
+}
+
+// Flash verification of a segment: the flash's bytes are read through the
+// driver, which reads nothing beyond the flash; a segment reaching past its
+// end is refused rather than compared with what lies behind the window.
+int VerifyFlash(uint32_t offset, const uint8_t* image, uint32_t n) {
+  _perror("Result of flash verify: ");
+  const std::unique_ptr<uint8_t[]> flash(new (std::nothrow) uint8_t[n]);
+  if (flash == nullptr) {
+    _perror("\nMemory alloc. error in netreadflash()");
+    return -1;
+  }
+  if (FlashCookie->dev->devreadbytes(FlashCookie, offset, flash.get(), n, 0) != 0) {
+    _perror("\nattempt to load outside of memory ");
+    return -1;
+  }
+  return Compare(offset, image, flash.get(), n);
 }
 
 // Maps a segment's result to the load's.
@@ -142,6 +183,10 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
       if (ph[i].p_type != elf::kLoadable || ph[i].p_filesz == 0) continue;
       if (const int result = convertSegment(ph[i], flags)) return SegmentFailure(result);
     }
+    // The driver may hold the last few bytes in its one-word cache: write
+    // them out, so that the image is whole in the flash when the load ends.
+    if ((flags & kFlagFlash) && (flags & kFlagVerify) == 0)
+      FlashCookie->dev->devprogrambytes(FlashCookie, 0, nullptr, 0, kProgramMerge);
   }
 
   if ((flags & kFlagNoSymbols) == 0) {
@@ -152,11 +197,14 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
 }
 
 int convertSegment(const Elf32_Phdr& ph, int flags) {
+  const bool flashing = (flags & kFlagFlash) != 0;
   const uint32_t req = ph.p_paddr != 0 ? ph.p_paddr : ph.p_vaddr;
-  const uint32_t offset = req & kPhysicalMask;
+  uint32_t offset = req & kPhysicalMask;
+  if (flashing) offset = PackedOffset(ph, req, offset);
   loader.req_top = req + ph.p_memsz;
   loader.offs_top = offset + ph.p_memsz;
   loader.last_flags = ph.p_flags;
+  if (flashing) offset &= loader.flashsize - 1;
 
   // Only the file's bytes are placed; the rest up to p_memsz is left as it is.
   if (ph.p_filesz == 0) return 0;
@@ -164,7 +212,7 @@ int convertSegment(const Elf32_Phdr& ph, int flags) {
   if (dl_checkloadaddr(ph.p_vaddr, n, 1, flags) == 0) return -1;
   // The check judges p_vaddr, the bytes go to p_paddr: that place must lie
   // in the RAM window as well.
-  if (!InRam(offset, n)) {
+  if (!flashing && !InRam(offset, n)) {
     _perror("\nattempt to load outside of memory ");
     return -1;
   }
@@ -186,6 +234,14 @@ int convertSegment(const Elf32_Phdr& ph, int flags) {
   fprintf_(stdout, "(%s%s%s)\n", (ph.p_flags & elf::kExecutable) ? "X" : "",
            (ph.p_flags & elf::kWritable) ? "W" : "", (ph.p_flags & elf::kReadable) ? "R" : "");
 
+  if (flashing && (flags & kFlagVerify)) return VerifyFlash(offset, data.get(), n);
+  if (flashing) {
+    // The flash driver reports its own failures; the segment counts as done.
+    const int result =
+        FlashCookie->dev->devprogrambytes(FlashCookie, offset, data.get(), n, kProgramMerge);
+    fprintf_(stdout, "Result of flash_programbytes: %i\n", result);
+    return 0;
+  }
   auto* card = reinterpret_cast<uint8_t*>(loader.pDest) + offset;
   if (flags & kFlagVerify) {
     _perror("\nResult of SDRAM verify: \n");
