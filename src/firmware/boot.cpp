@@ -117,18 +117,20 @@ ImageFile OpenImage(const char* path) {
   return ImageFile(file);
 }
 
-// Appends the description of the flash.
+// Appends the description of the flash: its name, then one line a field,
+// the field's name padded to eight places ("\n    size    = 0x100000").
 void DescribeFlash(const flashinfo& flash) {
+  const struct {
+    const char* name;
+    uint32_t value;
+  } fields[] = {
+      {"base", flash.base},   {"size", flash.size},         {"mapbase", flash.mapbase},
+      {"unit", flash.unit},   {"maxssize", flash.maxssize}, {"soffs", flash.soffs},
+      {"ssize", flash.ssize}, {"sprot", static_cast<uint32_t>(flash.sprot)},
+  };
   _perror("\nFlash-Infos:");
   fprintf_(stdout, "\n    name    = %.*s", static_cast<int>(sizeof flash.name), flash.name);
-  fprintf_(stdout, "\n    base    = 0x%x", flash.base);
-  fprintf_(stdout, "\n    size    = 0x%x", flash.size);
-  fprintf_(stdout, "\n    mapbase = 0x%x", flash.mapbase);
-  fprintf_(stdout, "\n    unit    = 0x%x", flash.unit);
-  fprintf_(stdout, "\n    maxssize= 0x%x", flash.maxssize);
-  fprintf_(stdout, "\n    soffs   = 0x%x", flash.soffs);
-  fprintf_(stdout, "\n    ssize   = 0x%x", flash.ssize);
-  fprintf_(stdout, "\n    sprot   = 0x%x", static_cast<unsigned>(flash.sprot));
+  for (const auto& field : fields) fprintf_(stdout, "\n    %-8s= 0x%x", field.name, field.value);
   _perror("\n");
 }
 

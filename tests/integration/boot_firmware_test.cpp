@@ -3,26 +3,19 @@
 // loaded image at the start command, and the system answers again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "boot_images.h"
 #include "test_env.h"
 #include "varix/boot.h"
 #include "varix/varix.h"
 
 namespace {
 
+using varix::test::BootImage;
 using varix::test::ScopedEnv;
-
-std::string DataFile(const std::string& name) {
-  const char* data = std::getenv("VARIX_TEST_DATA");
-  return (data != nullptr ? std::filesystem::path(data)
-                          : std::filesystem::path(__FILE__).parent_path().parent_path() / "data") /
-         name;
-}
 
 // Everything the monitor has written since the last read.
 std::string ReadConsole(int card) {
@@ -47,7 +40,7 @@ class BootFirmware : public ::testing::TestWithParam<Board> {
 TEST_P(BootFirmware, BootsARunningCardAndTheSystemAnswersAgain) {
   TOSI tosi;
   ASSERT_EQ(quorinit(&tosi), 0);
-  std::string name = DataFile("boot_os.elf");
+  std::string name = BootImage("boot_os.elf");
   std::vector<char> text(VARIX_MSGBUFFER_SIZE);
   ASSERT_EQ(qvMXI_BootFile(0, name.data(), text.data()), BOOT_OK) << text.data();
   EXPECT_NE(ReadConsole(0).find(GetParam().start + "\r\nstarting at 80000400\r\n"),
@@ -61,13 +54,13 @@ TEST_P(BootFirmware, BootsARunningCardAndTheSystemAnswersAgain) {
 TEST_P(BootFirmware, AFailedLoadLeavesTheCardInItsMonitor) {
   TOSI tosi;
   ASSERT_EQ(quorinit(&tosi), 0);
-  std::string name = DataFile("boot_notelf.bin");
+  std::string name = BootImage("boot_notelf.bin");
   EXPECT_EQ(qvMXI_BootFile(0, name.data(), nullptr), BOOT_NOT_ELF);
   EXPECT_EQ(quorinit(&tosi), 32);
   EXPECT_NE(ReadConsole(0).find("boot monitor"), std::string::npos);
 
   // The monitor still boots a good image.
-  name = DataFile("boot_os.elf");
+  name = BootImage("boot_os.elf");
   EXPECT_EQ(BootFile(name.data(), 0), BOOT_OK);
   EXPECT_EQ(quorinit(&tosi), 0);
 }

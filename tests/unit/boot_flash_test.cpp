@@ -3,12 +3,11 @@
 // puts each segment, and the verification against the flash.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "boot_images.h"
 #include "firmware/boot.h"
 #include "firmware/from/flashdev.h"
 #include "sim_card.h"
@@ -18,24 +17,11 @@
 
 namespace {
 
+using varix::test::BootImage;
+using varix::test::ProgramHeaders;
 using varix::test::ReadFile;
 using varix::test::SimCard;
 namespace fw = varix::firmware;
-
-std::string DataFile(const std::string& name) {
-  const char* data = std::getenv("VARIX_TEST_DATA");
-  return (data != nullptr ? std::filesystem::path(data)
-                          : std::filesystem::path(__FILE__).parent_path().parent_path() / "data") /
-         name;
-}
-
-std::vector<fw::Elf32_Phdr> Segments(const std::string& image) {
-  fw::Elf32_Ehdr eh;
-  std::memcpy(&eh, image.data(), sizeof eh);
-  std::vector<fw::Elf32_Phdr> ph(eh.e_phnum);
-  std::memcpy(ph.data(), image.data() + eh.e_phoff, ph.size() * sizeof(fw::Elf32_Phdr));
-  return ph;
-}
 
 class Flashing : public ::testing::Test {
  protected:
@@ -43,7 +29,7 @@ class Flashing : public ::testing::Test {
 
   int Load(std::string options, const std::string& file) {
     std::string program = "PCIBOOT";
-    std::string name = DataFile(file);
+    std::string name = BootImage(file);
     char* argv[] = {program.data(), options.data(), name.data(), nullptr};
     return qv_ElfFileLoad(sim_.number(), 3, argv, text_.data());
   }
@@ -67,8 +53,8 @@ class Flashing : public ::testing::Test {
 // behind it, the writable one on the next 16-byte boundary.
 TEST_F(Flashing, PacksAnImageLinkedInRamIntoThePromArea) {
   ASSERT_EQ(Load("-f", "boot_rambased.elf"), BOOT_OK) << Text();
-  const std::string image = ReadFile(DataFile("boot_rambased.elf"));
-  const std::vector<fw::Elf32_Phdr> ph = Segments(image);
+  const std::string image = ReadFile(BootImage("boot_rambased.elf"));
+  const std::vector<fw::Elf32_Phdr> ph = ProgramHeaders(image);
   const uint32_t places[] = {0, 0x3000, 0x3100};
   for (size_t i = 0; i < ph.size(); ++i)
     EXPECT_EQ(Flash(places[i], ph[i].p_filesz), image.substr(ph[i].p_offset, ph[i].p_filesz)) << i;
@@ -91,8 +77,8 @@ TEST_F(Flashing, PacksAnImageLinkedInRamIntoThePromArea) {
 
 TEST_F(Flashing, KeepsAPromImageInPlaceWithItsRamDataBehind) {
   ASSERT_EQ(Load("-f", "boot_prom.elf"), BOOT_OK) << Text();
-  const std::string image = ReadFile(DataFile("boot_prom.elf"));
-  const std::vector<fw::Elf32_Phdr> ph = Segments(image);
+  const std::string image = ReadFile(BootImage("boot_prom.elf"));
+  const std::vector<fw::Elf32_Phdr> ph = ProgramHeaders(image);
   ASSERT_EQ(ph[0].p_vaddr, 0xBFC00000u);
   EXPECT_EQ(Flash(0, ph[0].p_filesz), image.substr(ph[0].p_offset, ph[0].p_filesz));
   const uint32_t data = (ph[0].p_memsz + 15) & ~15u;
@@ -106,8 +92,8 @@ TEST_F(Flashing, KeepsAPromImageInPlaceWithItsRamDataBehind) {
 // The last two bytes of an image are not left in the driver's word cache.
 TEST_F(Flashing, WritesAShortLastSegmentOut) {
   ASSERT_EQ(Load("-f", "boot_tail.elf"), BOOT_OK) << Text();
-  const std::string image = ReadFile(DataFile("boot_tail.elf"));
-  const std::vector<fw::Elf32_Phdr> ph = Segments(image);
+  const std::string image = ReadFile(BootImage("boot_tail.elf"));
+  const std::vector<fw::Elf32_Phdr> ph = ProgramHeaders(image);
   ASSERT_EQ(ph[1].p_filesz, 2u);
   EXPECT_EQ(Flash((ph[0].p_memsz + 15) & ~15u, 2), "\x12\x34");
 }
@@ -129,7 +115,7 @@ TEST_F(Flashing, VerificationFindsAnUnflashedImage) {
 TEST(FlashingWithoutFlash, ATx49CardHasNoFlashToProgram) {
   SimCard sim("tx49,os=hung,bank=0");
   std::vector<char> text(VARIX_MSGBUFFER_SIZE);
-  std::string program = "PCIBOOT", options = "-f", name = DataFile("boot_os.elf");
+  std::string program = "PCIBOOT", options = "-f", name = BootImage("boot_os.elf");
   char* argv[] = {program.data(), options.data(), name.data(), nullptr};
   EXPECT_EQ(qv_ElfFileLoad(sim.number(), 3, argv, text.data()), BOOT_NO_FLASH);
   EXPECT_TRUE(std::string(text.data()).ends_with("\nNo flash on this target!"));

@@ -5,20 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "boot_images.h"
 #include "firmware/boot.h"
 #include "test_env.h"
 
 namespace {
 
+using varix::test::BootImage;
+using varix::test::ProgramHeaders;
 using varix::test::ReadFile;
 using varix::test::ScopedEnv;
 using varix::test::TempDir;
@@ -28,23 +29,6 @@ constexpr uint32_t kRamSize = 4 << 20;
 constexpr uint8_t kUntouched = 0xEE;
 constexpr const char* kGtSymbol = "InitGTDeviceParameters";
 constexpr const char* kTxSymbol = "InitTXDeviceParameters";
-
-// The images lie in tests/data of the source tree.
-std::string DataFile(const std::string& name) {
-  const char* data = std::getenv("VARIX_TEST_DATA");
-  return (data != nullptr ? std::filesystem::path(data)
-                          : std::filesystem::path(__FILE__).parent_path().parent_path() / "data") /
-         name;
-}
-
-// The program headers of an image file, read as the loader reads them.
-std::vector<fw::Elf32_Phdr> Segments(const std::string& image) {
-  fw::Elf32_Ehdr eh;
-  std::memcpy(&eh, image.data(), sizeof eh);
-  std::vector<fw::Elf32_Phdr> ph(eh.e_phnum);
-  std::memcpy(ph.data(), image.data() + eh.e_phoff, ph.size() * sizeof(fw::Elf32_Phdr));
-  return ph;
-}
 
 // A card RAM window of host memory, and one boot command on it.
 class Boot : public ::testing::Test {
@@ -74,7 +58,7 @@ class Boot : public ::testing::Test {
 };
 
 TEST_F(Boot, LoadsTheSegmentsIntoRamAndTellsTheEntry) {
-  const std::string path = DataFile("boot_os.elf");
+  const std::string path = BootImage("boot_os.elf");
   ASSERT_EQ(Run({"-vn", path}), BOOT_OK);
   EXPECT_EQ(Text(), "Loading file: " + path + " (elf)\n" +
                         " + 0x80000400/48 (XR)\n"
@@ -83,7 +67,7 @@ TEST_F(Boot, LoadsTheSegmentsIntoRamAndTellsTheEntry) {
   EXPECT_EQ(PCIBootGetEP(), 0x80000400u);
 
   const std::string image = ReadFile(path);
-  for (const fw::Elf32_Phdr& ph : Segments(image)) {
+  for (const fw::Elf32_Phdr& ph : ProgramHeaders(image)) {
     const uint32_t offset = ph.p_vaddr & fw::kPhysicalMask;
     EXPECT_EQ(Ram(offset, ph.p_filesz), image.substr(ph.p_offset, ph.p_filesz));
     // Memory past the file's bytes (the .bss) is neither written nor cleared.
@@ -95,7 +79,7 @@ TEST_F(Boot, LoadsTheSegmentsIntoRamAndTellsTheEntry) {
 // The platform check copies the global symbols and the strings to the top
 // of RAM, in file order, each 8-byte aligned below the one before.
 TEST_F(Boot, CopiesTheSymbolTablesToTheTopOfRam) {
-  const std::string path = DataFile("boot_os.elf");
+  const std::string path = BootImage("boot_os.elf");
   const std::string image = ReadFile(path);
   ASSERT_EQ(Run({"-n", path}), BOOT_OK);
 
@@ -143,7 +127,7 @@ TEST_F(Boot, ParsesTheCommandLine) {
   for (const CommandLine& c : cases) {
     std::vector<std::string> words = c.words;
     for (std::string& word : words)
-      if (word == "@os") word = DataFile("boot_os.elf");
+      if (word == "@os") word = BootImage("boot_os.elf");
     EXPECT_EQ(Run(words), c.code) << ::testing::PrintToString(c.words);
   }
 }
@@ -155,7 +139,7 @@ TEST_F(Boot, TakesTheFileFromBootfileWhenNoneIsGiven) {
     EXPECT_EQ(Text(), "\nmissing file name and $bootfile not set");
     EXPECT_EQ(Run({""}), BOOT_NO_FILE_NAME);
   }
-  const std::string path = DataFile("boot_os.elf");
+  const std::string path = BootImage("boot_os.elf");
   const ScopedEnv set("bootfile", path);
   EXPECT_EQ(Run({"-vn"}), BOOT_OK);
   EXPECT_EQ(Text().substr(0, 14 + path.size()), "Loading file: " + path);
@@ -201,7 +185,7 @@ TEST_F(Boot, RefusesBadImagesWithTheirTexts) {
        "\nPATH: invalid executable object file"},
   };
   for (const Refusal& c : cases) {
-    const std::string path = DataFile(c.file);
+    const std::string path = BootImage(c.file);
     std::string text = c.text;
     for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
     EXPECT_EQ(Run({"-vn", path}, c.symbol), c.code) << c.file;
@@ -213,16 +197,16 @@ TEST_F(Boot, RefusesBadImagesWithTheirTexts) {
 // Without a platform symbol to look for, and for an image whose entry lies
 // outside the unmapped segments, the load succeeds.
 TEST_F(Boot, LoadsWithoutCheckAndKeepsOnlyAnUnmappedEntry) {
-  EXPECT_EQ(Run({"-vn", DataFile("boot_noplatform.elf")}, nullptr), BOOT_OK);
+  EXPECT_EQ(Run({"-vn", BootImage("boot_noplatform.elf")}, nullptr), BOOT_OK);
   EXPECT_EQ(PCIBootGetEP(), 0x80000400u);
-  EXPECT_EQ(Run({"-vn", DataFile("boot_lowentry.elf")}), BOOT_OK);
+  EXPECT_EQ(Run({"-vn", BootImage("boot_lowentry.elf")}), BOOT_OK);
   EXPECT_NE(Text().find("\nEntry address is 00400000\n"), std::string::npos);
   EXPECT_EQ(PCIBootGetEP(), 0u);
 }
 
 TEST_F(Boot, WithoutMessageBufferLoadsSilently) {
   std::vector<char*> argv;
-  std::string words[] = {"PCIBOOT", DataFile("boot_os.elf")};
+  std::string words[] = {"PCIBOOT", BootImage("boot_os.elf")};
   for (std::string& word : words) argv.push_back(word.data());
   EXPECT_EQ(PCIBoot(2, argv.data(), nullptr, ram_.data(), nullptr, kRamSize, 0, kGtSymbol), BOOT_OK);
   EXPECT_FALSE(Untouched(0x400, 4));
@@ -230,14 +214,14 @@ TEST_F(Boot, WithoutMessageBufferLoadsSilently) {
 }
 
 TEST_F(Boot, NullDestinationLoadsNothing) {
-  std::string words[] = {"PCIBOOT", DataFile("boot_os.elf")};
+  std::string words[] = {"PCIBOOT", BootImage("boot_os.elf")};
   char* argv[] = {words[0].data(), words[1].data(), nullptr};
   EXPECT_EQ(PCIBoot(2, argv, text_.data(), nullptr, nullptr, kRamSize, 0, nullptr), BOOT_NO_WINDOW);
   EXPECT_EQ(Text(), "\nError in PCIBoot (pDest = NULL)!");
 }
 
 TEST_F(Boot, VerifiesRamAgainstTheImage) {
-  const std::string path = DataFile("boot_rambased.elf");
+  const std::string path = BootImage("boot_rambased.elf");
   ASSERT_EQ(Run({"-vn", path}, nullptr), BOOT_OK);
   const std::vector<uint8_t> loaded = ram_;
 

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "card/quorio.h"
 #include "card_player.h"
+#include "boot_images.h"
 #include "firmware/boot.h"
 #include "sim_card.h"
 #include "test_env.h"
@@ -23,18 +22,12 @@
 namespace {
 
 using varix::test::Answer;
+using varix::test::BootImage;
 using varix::test::CardPlayer;
 using varix::test::ReadFile;
 using varix::test::ScopedEnv;
 using varix::test::SimCard;
 using varix::test::TempDir;
-
-std::string DataFile(const std::string& name) {
-  const char* data = std::getenv("VARIX_TEST_DATA");
-  return (data != nullptr ? std::filesystem::path(data)
-                          : std::filesystem::path(__FILE__).parent_path().parent_path() / "data") /
-         name;
-}
 
 int32_t Word(int32_t& word) { return std::atomic_ref<int32_t>(word).load(); }
 
@@ -71,7 +64,7 @@ class BootSequence : public ::testing::TestWithParam<Board> {
 };
 
 TEST_P(BootSequence, LoadsTheImageAndTypesTheStartCommand) {
-  const std::string path = DataFile("boot_os.elf");
+  const std::string path = BootImage("boot_os.elf");
   ASSERT_EQ(Boot(path), BOOT_OK);
   // The stop, then probes until the system has answered three times.
   ASSERT_TRUE(player_.WaitForRequests(4));
@@ -85,7 +78,7 @@ TEST_P(BootSequence, LoadsTheImageAndTypesTheStartCommand) {
 }
 
 TEST_P(BootSequence, AFailedLoadTypesNothingAndDoesNotProbe) {
-  EXPECT_EQ(Boot(DataFile("boot_notelf.bin")), BOOT_NOT_ELF);
+  EXPECT_EQ(Boot(BootImage("boot_notelf.bin")), BOOT_NOT_ELF);
   EXPECT_EQ(Word(mailbox_->PTxCntr), 0);
   EXPECT_EQ(std::string(mailbox_->PData, 64), std::string(64, '\0'));
   ASSERT_TRUE(player_.WaitForRequests(1));
@@ -94,13 +87,13 @@ TEST_P(BootSequence, AFailedLoadTypesNothingAndDoesNotProbe) {
 }
 
 TEST_P(BootSequence, AnImageWithoutThePlatformSymbolIsNotLoaded) {
-  EXPECT_EQ(Boot(DataFile("boot_noplatform.elf")), BOOT_INVALID_PLATFORM);
+  EXPECT_EQ(Boot(BootImage("boot_noplatform.elf")), BOOT_INVALID_PLATFORM);
   EXPECT_EQ(Word(mailbox_->PTxCntr), 0);
   EXPECT_EQ(std::string(sim_.window() + 0x400, 16), std::string(16, '\0'));
 }
 
 TEST_P(BootSequence, AnEntryOutsideTheUnmappedSegmentsIsNotStarted) {
-  EXPECT_EQ(Boot(DataFile("boot_lowentry.elf")), BOOT_ENTRY_OUT_OF_RANGE);
+  EXPECT_EQ(Boot(BootImage("boot_lowentry.elf")), BOOT_ENTRY_OUT_OF_RANGE);
   EXPECT_EQ(Word(mailbox_->PTxCntr), 0);
   EXPECT_NE(std::string(sim_.window() + 0x400, 16), std::string(16, '\0'));  // loaded
 }
@@ -115,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, BootSequence,
 TEST(BootFile, BootsTheSelectedCardFromBootfile) {
   SimCard sim("gt64115,os=hung");
   CardPlayer player(sim.mailbox());
-  const ScopedEnv bootfile("bootfile", DataFile("boot_os.elf"));
+  const ScopedEnv bootfile("bootfile", BootImage("boot_os.elf"));
   EXPECT_EQ(BootFile(nullptr, 0), BOOT_OK);
   EXPECT_EQ(std::string(sim.mailbox()->PData, 14), "g -e 80000400\r");
 }
@@ -125,7 +118,7 @@ TEST(BootFile, ACardThatNeverAnswersIsProbedAHundredTimesAndStillBooted) {
   CardPlayer player(sim.mailbox());
   player.Script(STOPORVEX, Answer::TakeOnly());
   player.SetDefault(Answer::Ignore());
-  std::string name = DataFile("boot_os.elf");
+  std::string name = BootImage("boot_os.elf");
   EXPECT_EQ(qvMXI_BootFile(sim.number(), name.data(), nullptr), BOOT_OK);
   EXPECT_EQ(Opcodes(player).front(), STOPORVEX);
   EXPECT_EQ(std::string(sim.mailbox()->PData, 11), "g 80000400\r");
@@ -142,7 +135,7 @@ TEST(BootFile, ACardWithoutObjectIsLeftAlone) {
 TEST(BootFile, ABridgeThatCannotBeBootedIsNotLoaded) {
   SimCard sim("gt64115,os=hung");
   sim.card().PciBridgeType = UnknownBridge;
-  std::string name = DataFile("boot_os.elf");
+  std::string name = BootImage("boot_os.elf");
   EXPECT_EQ(qvMXI_BootFile(sim.number(), name.data(), nullptr), BOOT_INVALID_PLATFORM);
   sim.card().PciBridgeType = GT64115Bridge;
   EXPECT_EQ(Word(sim.mailbox()->TxSection.command), 0);
@@ -160,28 +153,28 @@ int Load(int card, std::vector<std::string> words, char* text = nullptr) {
 TEST(ElfFileLoad, LoadsIntoTheCardsRamWindowWithItsPlatformSymbol) {
   for (const char* machine : {"gt64115,os=hung", "tx49,os=hung,bank=0"}) {
     SimCard sim(machine);
-    EXPECT_EQ(Load(0, {"PCIBOOT", "-vn", DataFile("boot_os.elf")}), BOOT_OK) << machine;
-    EXPECT_EQ(std::string(sim.window() + 0x400, 0x30), ReadFile(DataFile("boot_os.elf")).substr(0x80, 0x30));
+    EXPECT_EQ(Load(0, {"PCIBOOT", "-vn", BootImage("boot_os.elf")}), BOOT_OK) << machine;
+    EXPECT_EQ(std::string(sim.window() + 0x400, 0x30), ReadFile(BootImage("boot_os.elf")).substr(0x80, 0x30));
     // Each board looks for its own symbol.
-    EXPECT_EQ(Load(0, {"PCIBOOT", "-vn", DataFile("boot_local_platform.elf")}), BOOT_INVALID_PLATFORM);
+    EXPECT_EQ(Load(0, {"PCIBOOT", "-vn", BootImage("boot_local_platform.elf")}), BOOT_INVALID_PLATFORM);
   }
 }
 
 TEST(ElfFileLoad, TheMonitorsOwnImageIsLoadedWithoutCheck) {
   SimCard sim("gt64115,os=hung");
   const TempDir dir;
-  const std::string image = ReadFile(DataFile("boot_noplatform.elf"));
+  const std::string image = ReadFile(BootImage("boot_noplatform.elf"));
   EXPECT_EQ(Load(0, {"PCIBOOT", dir.write("PMON.ELF", image)}), BOOT_OK);
   EXPECT_EQ(Load(0, {"PCIBOOT", dir.write("my-pmon.elf.old", image)}), BOOT_OK);
   EXPECT_EQ(Load(0, {"PCIBOOT", dir.write("pmon.el", image)}), BOOT_INVALID_PLATFORM);
 }
 
 TEST(ElfFileLoad, ACardThatCannotBeLoadedGives202) {
-  EXPECT_EQ(Load(0, {"PCIBOOT", DataFile("boot_os.elf")}), BOOT_NO_WINDOW);  // no card object
+  EXPECT_EQ(Load(0, {"PCIBOOT", BootImage("boot_os.elf")}), BOOT_NO_WINDOW);  // no card object
   SimCard sim("gt64115,os=hung");
   sim.card().PciBridgeType = UnknownBridge;
   char text[64] = "untouched";
-  EXPECT_EQ(Load(0, {"PCIBOOT", DataFile("boot_os.elf")}, text), BOOT_NO_WINDOW);
+  EXPECT_EQ(Load(0, {"PCIBOOT", BootImage("boot_os.elf")}, text), BOOT_NO_WINDOW);
   EXPECT_STREQ(text, "untouched");
   sim.card().PciBridgeType = GT64115Bridge;
 }
