@@ -13,5 +13,18 @@
 #include "varix/axis.h"
 #include "varix/controller.h"
 #include "varix/opcodes.h"
+#include "varix/motion.h"
+#include "varix/overrides.h"
+#include "varix/io.h"
+#include "varix/cnc.h"
+#include "varix/fh.h"
+#include "varix/specfunc.h"
+#include "varix/specfunck5.h"
+#include "varix/options.h"
+#include "varix/trace.h"
+#include "varix/physmem.h"
+#include "varix/ethercat.h"
+#include "varix/boot.h"
+#include "varix/flash.h"
 
 #endif

@@ -1,6 +1,5 @@
 // The shared library exports exactly the names of the export list: every
-// defined dynamic symbol is listed, and every name of the groups built so far
-// is defined.
+// defined dynamic symbol is listed, and every listed name is defined.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -13,17 +12,6 @@
 #include <vector>
 
 namespace {
-
-// The groups of the export list whose exports exist.
-const char* const kBuiltGroups[] = {
-    "registry and library entry",
-    "error reports",
-    "command link",
-    "interrupts",
-    "card, mailbox and memory functions",
-    "start-up, selection and close",
-    "axis parameters and state",
-};
 
 std::string ReadBinary(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -124,12 +112,10 @@ TEST_F(Exports, EveryDefinedDynamicSymbolIsListed) {
   for (const auto& [name, symbol] : symbols_) EXPECT_TRUE(listed.count(name)) << name;
 }
 
-TEST_F(Exports, EveryNameOfTheBuiltGroupsIsDefined) {
-  for (const char* group : kBuiltGroups) {
+TEST_F(Exports, EveryListedNameIsDefined) {
+  for (const auto& [group, names] : groups_) {
     SCOPED_TRACE(group);
-    ASSERT_TRUE(groups_.count(group)) << "no such group in the export list";
-    for (const std::string& name : groups_.at(group))
-      EXPECT_TRUE(symbols_.count(name)) << name;
+    for (const std::string& name : names) EXPECT_TRUE(symbols_.count(name)) << name;
   }
 }
 
