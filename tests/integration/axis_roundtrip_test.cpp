@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "test_env.h"
-#include "tsrp_fields.h"
+#include "packed_doubles.h"
 #include "varix/varix.h"
 
 namespace {

@@ -4,28 +4,28 @@
 // per-axis block.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "card_player.h"
-#include "sim_card.h"
-#include "tsrp_fields.h"
+#include "packed_doubles.h"
+#include "played_card.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::Answer;
-using varix::test::CardPlayer;
-using varix::test::LinkStream;
-using varix::test::SimCard;
 using varix::test::DoubleAt;
+using varix::test::kCardCode;
+using varix::test::kTripped;
+using varix::test::LinkStream;
+using varix::test::PlayedCard;
 using varix::test::SetDoubleAt;
+using varix::test::SimCard;
+using varix::test::Waited;
 
 // Everything a command may send from or read into.
 struct Args {
@@ -50,28 +50,14 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-enum class Mode { Post, C, W, Z };
-
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Mode mode;
-  std::function<int(Args&)> call;  // the export's result, 0 when it has none
-  LinkStream request;              // what the card must receive
-  LinkStream reply;                // what the card answers
-  // Applies to a copy of the arguments what the reply must change in them.
-  std::function<void(Args&)> replied;
-  std::optional<int> result;  // the export's result after that reply
-};
+using Row = varix::test::TableRow<Args>;
 
 constexpr double kRepliedDouble = -77.125;
 constexpr int32_t kRepliedLong = 0x5A5A01;
 
 using RecordExport = void (*)(TSRP*);
 
-Row Write(const char* name, RecordExport fn, int32_t opcode, Mode mode, size_t field) {
+Row Write(const char* name, RecordExport fn, int32_t opcode, Waited mode, size_t field) {
   const Args a = Sample();
   return {name, opcode, mode, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an).Double(DoubleAt(a.t, field)), LinkStream::Reply(),
@@ -80,14 +66,14 @@ Row Write(const char* name, RecordExport fn, int32_t opcode, Mode mode, size_t f
 
 Row ReadDouble(const char* name, RecordExport fn, int32_t opcode, size_t field) {
   const Args a = Sample();
-  return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
+  return {name, opcode, Waited::W, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an), LinkStream::Reply().Double(kRepliedDouble),
           [field](Args& x) { SetDoubleAt(x.t, field, kRepliedDouble); }, std::nullopt};
 }
 
 Row ReadLong(const char* name, RecordExport fn, int32_t opcode, std::function<void(Args&)> replied) {
   const Args a = Sample();
-  return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
+  return {name, opcode, Waited::W, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an), LinkStream::Reply().Long(kRepliedLong),
           std::move(replied), std::nullopt};
 }
@@ -102,24 +88,24 @@ LinkStream SampleRecordReply() {
 std::vector<Row> Rows() {
   const Args a = Sample();
   std::vector<Row> rows = {
-      Write("wrjac", wrjac, WRJAC, Mode::Post, offsetof(TSRP, jac)),
-      Write("wrjvl", wrjvl, WRJVL, Mode::Post, offsetof(TSRP, jvl)),
-      Write("wrjtvl", wrjtvl, WRJTVL, Mode::Post, offsetof(TSRP, jtvl)),
-      Write("wrhac", wrhac, WRHAC, Mode::Post, offsetof(TSRP, hac)),
-      Write("wrhvl", wrhvl, WRHVL, Mode::Post, offsetof(TSRP, hvl)),
-      Write("wrrp", wrrp, WRRP, Mode::W, offsetof(TSRP, rp)),
-      Write("wrdp", wrdp, WRDP, Mode::Post, offsetof(TSRP, dp)),
-      Write("shp", shp, SHP, Mode::C, offsetof(TSRP, tp)),
-      Write("wrsll", wrsll, WRSLL, Mode::Post, offsetof(TSRP, sll)),
-      Write("wrslr", wrslr, WRSLR, Mode::Post, offsetof(TSRP, slr)),
-      Write("wripw", wripw, WRIPW, Mode::Post, offsetof(TSRP, ipw)),
-      Write("wrmpe", wrmpe, WRMPE, Mode::Post, offsetof(TSRP, mpe)),
-      Write("wrsdec", wrsdec, WRSDEC, Mode::Post, offsetof(TSRP, sdec)),
-      Write("wrgf", wrgf, WRGF, Mode::Post, offsetof(TSRP, gf)),
-      Write("wrlp", wrlp, WRLP, Mode::W, offsetof(TSRP, lp)),
-      Write("wraux", wraux, WRAUX, Mode::W, offsetof(TSRP, aux)),
-      Write("wrlpndx", wrlpndx, WRLPNDX, Mode::W, offsetof(TSRP, lp)),
-      {"wrmcp", WRMCP, Mode::Post, [](Args& x) { wrmcp(&x.t); return 0; },
+      Write("wrjac", wrjac, WRJAC, Waited::Post, offsetof(TSRP, jac)),
+      Write("wrjvl", wrjvl, WRJVL, Waited::Post, offsetof(TSRP, jvl)),
+      Write("wrjtvl", wrjtvl, WRJTVL, Waited::Post, offsetof(TSRP, jtvl)),
+      Write("wrhac", wrhac, WRHAC, Waited::Post, offsetof(TSRP, hac)),
+      Write("wrhvl", wrhvl, WRHVL, Waited::Post, offsetof(TSRP, hvl)),
+      Write("wrrp", wrrp, WRRP, Waited::W, offsetof(TSRP, rp)),
+      Write("wrdp", wrdp, WRDP, Waited::Post, offsetof(TSRP, dp)),
+      Write("shp", shp, SHP, Waited::C, offsetof(TSRP, tp)),
+      Write("wrsll", wrsll, WRSLL, Waited::Post, offsetof(TSRP, sll)),
+      Write("wrslr", wrslr, WRSLR, Waited::Post, offsetof(TSRP, slr)),
+      Write("wripw", wripw, WRIPW, Waited::Post, offsetof(TSRP, ipw)),
+      Write("wrmpe", wrmpe, WRMPE, Waited::Post, offsetof(TSRP, mpe)),
+      Write("wrsdec", wrsdec, WRSDEC, Waited::Post, offsetof(TSRP, sdec)),
+      Write("wrgf", wrgf, WRGF, Waited::Post, offsetof(TSRP, gf)),
+      Write("wrlp", wrlp, WRLP, Waited::W, offsetof(TSRP, lp)),
+      Write("wraux", wraux, WRAUX, Waited::W, offsetof(TSRP, aux)),
+      Write("wrlpndx", wrlpndx, WRLPNDX, Waited::W, offsetof(TSRP, lp)),
+      {"wrmcp", WRMCP, Waited::Post, [](Args& x) { wrmcp(&x.t); return 0; },
        LinkStream::Request().Long(a.t.an).Long(a.t.mcp), LinkStream::Reply(), [](Args&) {},
        std::nullopt},
 
@@ -140,11 +126,11 @@ std::vector<Row> Rows() {
       ReadDouble("rdaux", rdaux, RDAUX, offsetof(TSRP, aux)),
       ReadDouble("rdlpndx", rdlpndx, RDLPNDX, offsetof(TSRP, lp)),
 
-      {"uf", UF_K5, Mode::Post, [](Args& x) { uf(&x.t); return 0; },
+      {"uf", UF_K5, Waited::Post, [](Args& x) { uf(&x.t); return 0; },
        LinkStream::Request().Long(a.t.an).Double(a.t.kp).Double(a.t.ki).Double(a.t.kd)
            .Double(a.t.kpl).Double(a.t.kfca).Double(a.t.kfcv),
        LinkStream::Reply(), [](Args&) {}, std::nullopt},
-      {"rdf", RDF, Mode::W, [](Args& x) { rdf(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
+      {"rdf", RDF, Waited::W, [](Args& x) { rdf(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
        LinkStream::Reply().Double(10).Double(11).Double(12).Double(13).Double(14).Double(15),
        [](Args& x) {
          x.t.kp = 10;
@@ -155,140 +141,62 @@ std::vector<Row> Rows() {
          x.t.kfcv = 15;
        },
        std::nullopt},
-      {"rdap", RDAP, Mode::W, [](Args& x) { rdap(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
+      {"rdap", RDAP, Waited::W, [](Args& x) { rdap(&x.t); return 0; }, LinkStream::Request().Long(a.t.an),
        SampleRecordReply(),
        [](Args& x) {
          std::memset(&x.t, 0x11, sizeof x.t);
          x.t.an = 9;
        },
        std::nullopt},
-      {"ctru", CTRU, Mode::Post, [](Args& x) { ctru(&x.tru); return 0; },
+      {"ctru", CTRU, Waited::Post, [](Args& x) { ctru(&x.tru); return 0; },
        LinkStream::Request().Long(a.tru.pu).Long(a.tru.tu), LinkStream::Reply(), [](Args&) {},
        std::nullopt},
 
-      {"azo", AZO, Mode::Post, [](Args&) { azo(-5); return 0; }, LinkStream::Request().Long(-5),
+      {"azo", AZO, Waited::Post, [](Args&) { azo(-5); return 0; }, LinkStream::Request().Long(-5),
        LinkStream::Reply(), [](Args&) {}, std::nullopt},
-      {"lps", LPS, Mode::Post, [](Args&) { lps(4, 6); return 0; },
+      {"lps", LPS, Waited::Post, [](Args&) { lps(4, 6); return 0; },
        LinkStream::Request().Long(4).Long(6), LinkStream::Reply(), [](Args&) {}, std::nullopt},
-      {"rdaxstb", RDAXSTB, Mode::W, [](Args&) { return rdaxstb(4, 13); },
+      {"rdaxstb", RDAXSTB, Waited::W, [](Args&) { return rdaxstb(4, 13); },
        LinkStream::Request().Long(4).Long(13), LinkStream::Reply().Long(kRepliedLong),
        [](Args&) {}, kRepliedLong},
-      {"wrJerkRel", WRJERKREL, Mode::Post, [](Args& x) { wrJerkRel(4, &x.value); return 0; },
+      {"wrJerkRel", WRJERKREL, Waited::Post, [](Args& x) { wrJerkRel(4, &x.value); return 0; },
        LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {},
        std::nullopt},
-      {"rdJerkRel", RDJERKREL, Mode::W, [](Args& x) { rdJerkRel(4, &x.value); return 0; },
+      {"rdJerkRel", RDJERKREL, Waited::W, [](Args& x) { rdJerkRel(4, &x.value); return 0; },
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value = kRepliedDouble; }, std::nullopt},
-      {"wrJerk", WRJERK, Mode::Post, [](Args& x) { wrJerk(4, &x.value); return 0; },
+      {"wrJerk", WRJERK, Waited::Post, [](Args& x) { wrJerk(4, &x.value); return 0; },
        LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {},
        std::nullopt},
-      {"rdJerk", RDJERK, Mode::W, [](Args& x) { rdJerk(4, &x.value); return 0; },
+      {"rdJerk", RDJERK, Waited::W, [](Args& x) { rdJerk(4, &x.value); return 0; },
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value = kRepliedDouble; }, std::nullopt},
-      {"wrdpoffset", WRSTPOFF, Mode::Z, [](Args& x) { return wrdpoffset(4, &x.value); },
+      {"wrdpoffset", WRSTPOFF, Waited::Z, [](Args& x) { return wrdpoffset(4, &x.value); },
        LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {}, 0},
-      {"rddpoffset", RDSTPOFF, Mode::Z, [](Args& x) { return rddpoffset(4, &x.value); },
+      {"rddpoffset", RDSTPOFF, Waited::Z, [](Args& x) { return rddpoffset(4, &x.value); },
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value = kRepliedDouble; }, 0},
-      {"wrdvoffset", WRDVOFFSET, Mode::Z, [](Args& x) { return wrdvoffset(4, &x.value); },
+      {"wrdvoffset", WRDVOFFSET, Waited::Z, [](Args& x) { return wrdvoffset(4, &x.value); },
        LinkStream::Request().Long(4).Double(a.value), LinkStream::Reply(), [](Args&) {}, 0},
-      {"rddvoffset", RDDVOFFSET, Mode::Z, [](Args& x) { return rddvoffset(4, &x.value); },
+      {"rddvoffset", RDDVOFFSET, Waited::Z, [](Args& x) { return rddvoffset(4, &x.value); },
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value = kRepliedDouble; }, 0},
   };
   return rows;
 }
 
-constexpr int kTripped = 50000;  // the link's poll limit
-constexpr int32_t kCardCode = 7777;  // a card's error code, no opcode of these commands
+class AxisCommand : public varix::test::CommandTable<Args> {};
 
-// The card: one simulated card whose own processor takes no command, with
-// the test playing its operating system.
-class CardFixture {
- protected:
-  SimCard sim{"gt64115,os=hung"};
-  CardPlayer player{sim.mailbox()};
-
-  std::atomic_ref<int32_t> CommandWord() {
-    return std::atomic_ref<int32_t>(sim.mailbox()->TxSection.command);
-  }
-  void WaitUntilTaken() {
-    for (int i = 0; i < 10000 && CommandWord().load() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-class AxisCommand : public CardFixture, public ::testing::TestWithParam<Row> {
- protected:
-  // How the link's poll counter ends up after the command was posted to a
-  // card answering `answer`, the counter starting at `start`. The command
-  // word holds -2 beforehand, which ends the pointer reset's wait without
-  // clearing the counter, so only the post's own wait moves it.
-  enum Outcome { Untouched, Cleared, Tripped };
-  Outcome CounterOutcome(const Answer& answer, Outcome expected) {
-    const int start = expected == Cleared ? 100 : kTripped - 1000;
-    player.Script(GetParam().opcode, answer);
-    const size_t seen = player.Requests().size();
-    CommandWord().store(-2);
-    sim.card().FatalAccessErrors = start;
-    Args a = Sample();
-    GetParam().call(a);
-    EXPECT_TRUE(player.WaitForRequests(seen + 1));
-    WaitUntilTaken();
-    const int after = sim.card().FatalAccessErrors;
-    return after == start ? Untouched : after == 0 ? Cleared : after >= kTripped ? Tripped
-                                                                                  : Untouched;
-  }
-};
-
-TEST_P(AxisCommand, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  player.Script(row.opcode, row.reply);
-  Args args = Sample();
-  Args expected = args;
-  row.replied(expected);
-  const int result = row.call(args);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  // The request and nothing after it: skipped and unwritten bytes read 0.
-  std::vector<uint8_t> bytes = row.request.bytes();
-  bytes.resize(bytes.size() + 16, 0);
-  EXPECT_EQ(request.Head(bytes.size()), bytes);
-  EXPECT_TRUE(Same(args, expected));
-  if (row.result) {
-    EXPECT_EQ(result, *row.result);
-  }
-}
+TEST_P(AxisCommand, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Sample()); }
 
 // A card that takes the command without answering, then one that answers
 // with an error code of its own: the counter tells what the post waited
 // for.
-TEST_P(AxisCommand, WaitsAsItsModeSays) {
-  struct Expected {
-    Outcome taken_only, answered_code;
-  };
-  const Expected expected = [&]() -> Expected {
-    switch (GetParam().mode) {
-      case Mode::Post: return {Untouched, Untouched};  // no wait at all
-      case Mode::C: return {Cleared, Cleared};         // until taken
-      case Mode::W: return {Tripped, Tripped};         // for the opcode in the result word
-      case Mode::Z: return {Tripped, Cleared};         // for the opcode or a code
-    }
-    return {};
-  }();
-  EXPECT_EQ(CounterOutcome(Answer::TakeOnly(), expected.taken_only), expected.taken_only);
-  EXPECT_EQ(CounterOutcome(Answer::With(LinkStream::Reply(), kCardCode), expected.answered_code),
-            expected.answered_code);
-}
+TEST_P(AxisCommand, WaitsAsItsModeSays) { ExpectWaitOfRow(Sample()); }
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+INSTANTIATE_TEST_SUITE_P(Rows, AxisCommand, ::testing::ValuesIn(Rows()), varix::test::RowName());
 
-INSTANTIATE_TEST_SUITE_P(Rows, AxisCommand, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
-
-class AxisCommandFailure : public CardFixture, public ::testing::Test {};
+class AxisCommandFailure : public PlayedCard, public ::testing::Test {};
 
 // The mode-Z readers never leave a stale value behind: a card code or a
 // time-out is returned and the value becomes 0.0.
@@ -307,9 +215,7 @@ TEST_F(AxisCommandFailure, ModeZReadersClearTheValueWhenTheWaitFails) {
     EXPECT_EQ(value, 0.0);
 
     player.Script(reader.opcode, Answer::TakeOnly());
-    WaitUntilTaken();
-    CommandWord().store(-2);
-    sim.card().FatalAccessErrors = kTripped - 10;
+    NearlyTripped(10);
     value = 1.0;
     EXPECT_EQ(reader.read(4, &value), -4);
     EXPECT_EQ(value, 0.0);
@@ -337,7 +243,7 @@ TEST_F(AxisCommandFailure, ANullRecordOrValueSendsNothing) {
                  {"rddpoffset", rddpoffset}, {"wrdvoffset", wrdvoffset},
                  {"rddvoffset", rddvoffset}};
   for (const auto& r : results) EXPECT_EQ(r.call(4, nullptr), -4) << r.name;
-  EXPECT_FALSE(player.WaitForRequests(1, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NothingSent());
 }
 
 // A card that never answers: the command returns after the link's time-out
@@ -450,6 +356,6 @@ TEST_P(AxisFastRead, StoresZeroOnACardWithoutMailbox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, AxisFastRead, ::testing::ValuesIn(FastReads()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         varix::test::RowName());
 
 }  // namespace

@@ -2,18 +2,17 @@
 // card memory when it may not (no card, no mailbox, the card's mutex held
 // elsewhere).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "card/quorio.h"
 #include "card_player.h"
+#include "held_card_mutex.h"
 #include "controller/frame.h"
 #include "controller/quorsrvr.h"
 #include "sim_card.h"
@@ -84,46 +83,10 @@ TEST(ControllerFrame, CommandsOnACardWithoutMailboxLeaveItsMemoryAlone) {
 
 // Another thread holds the card's mutex past the frame's 5000 ms, or until
 // the test releases it.
-class HeldCardMutex : public ::testing::Test {
- protected:
-  void SetUp() override {
-    mutex_ = varix::os::NamedMutex::Create(name_.c_str());
-    ASSERT_NE(mutex_, nullptr);
-    SetCardMutex(sim_.number(), mutex_);
-    holder_ = std::thread([this] {
-      varix::os::MutexGuard hold(mutex_, 1000);
-      held_.set_value(hold.owned());
-      release_.get_future().get()();
-    });
-    ASSERT_TRUE(held_.get_future().get());
-  }
-  void TearDown() override {
-    Release();
-    holder_.join();
-    SetCardMutex(sim_.number(), nullptr);
-    varix::os::NamedMutex::Remove(name_.c_str());
-  }
-
-  // The holder runs `last` while it still holds the mutex, then lets go.
-  void Release(std::function<void()> last = [] {}) {
-    if (released_) return;
-    released_ = true;
-    release_.set_value(std::move(last));
-  }
-
-  SimCard sim_{"gt64115,os=hung"};
-
- private:
-  const std::string name_ = "VarixFrameTest" + std::to_string(getpid());
-  varix::os::NamedMutex* mutex_ = nullptr;
-  std::promise<bool> held_;
-  std::promise<std::function<void()>> release_;
-  bool released_ = false;
-  std::thread holder_;
-};
+class HeldCardMutex : public varix::test::HeldCardMutex {};
 
 TEST_F(HeldCardMutex, ALinkCommandLeavesTheMailboxAloneAndReportsTimeout) {
-  CardPlayer player(sim_.mailbox());
+  CardPlayer player(sim.mailbox());
   player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
   double value = 1.0;
   EXPECT_EQ(rddpoffset(1, &value), -4);
@@ -142,14 +105,14 @@ TEST_F(HeldCardMutex, AFastReadLeavesItsTargetAlone) {
 // the holder closes the card: the block is gone, the read gives 0.
 TEST_F(HeldCardMutex, AFastReadWaitingWhileTheCardIsClosedReadsZero) {
   GDC* block = nullptr;
-  qvMXI_GetpGDC(sim_.number(), 2, &block);
+  qvMXI_GetpGDC(sim.number(), 2, &block);
   ASSERT_NE(block, nullptr);
   block->rp = 1000.0;
   block->aqp_rp.ival = 4.0;
   TSRP t = Record(2);
   std::thread reader([&] { rdrp(&t); });
   std::this_thread::sleep_for(kNoRequest);  // time to reach the wait
-  Release([&] { qv_CloseMiniPortDriver(sim_.number()); });
+  Release([&] { qv_CloseMiniPortDriver(sim.number()); });
   reader.join();
   EXPECT_EQ(double{t.rp}, 0.0);
 }

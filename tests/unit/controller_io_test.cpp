@@ -5,27 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "card_player.h"
-#include "sim_card.h"
+#include "played_card.h"
 #include "varix/io.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::Answer;
-using varix::test::CardPlayer;
 using varix::test::LinkStream;
+using varix::test::PlayedCard;
 using varix::test::SimCard;
+using varix::test::Waited;
 
 // Everything a command may send from or read into.
 struct Args {
@@ -46,22 +41,9 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-enum class Mode { Post, C, W, Unknown };
-
 constexpr int32_t kReplied = 0x5A5A01;
 
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Mode mode;
-  std::function<int(Args&)> call;  // the export's result, 0 when it has none
-  LinkStream request;              // what the card must receive
-  LinkStream reply;                // what the card answers
-  std::function<void(Args&)> replied = [](Args&) {};  // what the reply changes
-  std::optional<int> result = std::nullopt;            // the export's result
-};
+using Row = varix::test::TableRow<Args>;
 
 using RecordExport = void (*)(TSRP*);
 using BitWrite = void (*)(int32_t, int32_t, int32_t);
@@ -70,7 +52,7 @@ using ValueWrite = void (*)(int32_t);
 using ValueRead = int32_t (*)();
 
 // Sends the axis number and one word of the record, nothing back.
-Row SendsWord(const char* name, RecordExport fn, int32_t opcode, Mode mode, int32_t TSRP::*word) {
+Row SendsWord(const char* name, RecordExport fn, int32_t opcode, Waited mode, int32_t TSRP::*word) {
   const Args a = Sample();
   return {name, opcode, mode, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an).Long(a.t.*word), LinkStream::Reply()};
@@ -79,45 +61,45 @@ Row SendsWord(const char* name, RecordExport fn, int32_t opcode, Mode mode, int3
 // Sends the axis number, reads one word of the record.
 Row ReadsWord(const char* name, RecordExport fn, int32_t opcode, int32_t TSRP::*word) {
   const Args a = Sample();
-  return {name, opcode, Mode::W, [fn](Args& x) { fn(&x.t); return 0; },
+  return {name, opcode, Waited::W, [fn](Args& x) { fn(&x.t); return 0; },
           LinkStream::Request().Long(a.t.an), LinkStream::Reply().Long(kReplied),
           [word](Args& x) { x.t.*word = kReplied; }};
 }
 
 Row WritesBit(const char* name, BitWrite fn, int32_t opcode) {
-  return {name, opcode, Mode::Post, [fn](Args&) { fn(4, 13, 1); return 0; },
+  return {name, opcode, Waited::Post, [fn](Args&) { fn(4, 13, 1); return 0; },
           LinkStream::Request().Long(4).Long(13).Long(1), LinkStream::Reply()};
 }
 
 Row ReadsBit(const char* name, BitRead fn, int32_t opcode) {
-  return {name, opcode, Mode::W, [fn](Args&) { return fn(4, 13); },
+  return {name, opcode, Waited::W, [fn](Args&) { return fn(4, 13); },
           LinkStream::Request().Long(4).Long(13), LinkStream::Reply().Long(kReplied),
           [](Args&) {}, kReplied};
 }
 
 Row WritesValue(const char* name, ValueWrite fn, int32_t opcode) {
-  return {name, opcode, Mode::Post, [fn](Args&) { fn(-9); return 0; },
+  return {name, opcode, Waited::Post, [fn](Args&) { fn(-9); return 0; },
           LinkStream::Request().Long(-9), LinkStream::Reply()};
 }
 
 Row ReadsValue(const char* name, ValueRead fn, int32_t opcode) {
-  return {name, opcode, Mode::W, [fn](Args&) { return fn(); }, LinkStream::Request(),
+  return {name, opcode, Waited::W, [fn](Args&) { return fn(); }, LinkStream::Request(),
           LinkStream::Reply().Long(kReplied), [](Args&) {}, kReplied};
 }
 
 std::vector<Row> Rows() {
   const Args a = Sample();
   return {
-      SendsWord("rifs", rifs, RIFS, Mode::C, &TSRP::ifs),
-      SendsWord("rasms", rasms, RIFS, Mode::C, &TSRP::ifs),
-      SendsWord("rdigi", rdigi, RDIGI, Mode::C, &TSRP::digi),
-      SendsWord("wrdigo", wrdigo, WRDIGO, Mode::Post, &TSRP::digo),
-      SendsWord("wrasmo", wrasmo, WRDIGO, Mode::Post, &TSRP::digo),
+      SendsWord("rifs", rifs, RIFS, Waited::C, &TSRP::ifs),
+      SendsWord("rasms", rasms, RIFS, Waited::C, &TSRP::ifs),
+      SendsWord("rdigi", rdigi, RDIGI, Waited::C, &TSRP::digi),
+      SendsWord("wrdigo", wrdigo, WRDIGO, Waited::Post, &TSRP::digo),
+      SendsWord("wrasmo", wrasmo, WRDIGO, Waited::Post, &TSRP::digo),
       WritesBit("wrdigob", wrdigob, WRDIGOB),
       WritesBit("wrasmob", wrasmob, WRDIGOB),
       ReadsBit("rddigib", rddigib, RDDIGIB),
       ReadsBit("rdasmib", rdasmib, RDDIGIB),
-      {"rdifs", RDIFS, Mode::W, [](Args& x) { return rdifs(&x.t); },
+      {"rdifs", RDIFS, Waited::W, [](Args& x) { return rdifs(&x.t); },
        LinkStream::Request().Long(a.t.an), LinkStream::Reply().Long(kReplied),
        [](Args& x) { x.t.ifs = kReplied; }, 0},
       ReadsWord("rdasms", rdasms, RDIFS, &TSRP::ifs),
@@ -136,90 +118,22 @@ std::vector<Row> Rows() {
       ReadsValue("rdledyl", rdledyl, RDLEDYL),
       ReadsValue("rdledgn", rdledgn, RDLEDGN),
       ReadsValue("rdirqpc", rdirqpc, RDIRQPC),
-      {"wrci_", WRCI, Mode::Post, [](Args& x) { wrci_(7, &x.ci); return 0; },
+      {"wrci_", WRCI, Waited::Post, [](Args& x) { wrci_(7, &x.ci); return 0; },
        LinkStream::Request().Long(7).Long(a.ci.civals[7]), LinkStream::Reply()},
-      {"ClearCI99", WRCI, Mode::Post, [](Args&) { ClearCI99(); return 0; },
+      {"ClearCI99", WRCI, Waited::Post, [](Args&) { ClearCI99(); return 0; },
        LinkStream::Request().Long(99).Long(0), LinkStream::Reply()},
   };
 }
 
-constexpr int kTripped = 50000;  // the link's poll limit
+class IoCommand : public varix::test::CommandTable<Args> {};
 
-// One simulated card whose own processor takes no command, with the test
-// playing its operating system.
-class CardFixture {
- protected:
-  SimCard sim{"gt64115,os=hung"};
-  CardPlayer player{sim.mailbox()};
+TEST_P(IoCommand, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Sample()); }
 
-  std::atomic_ref<int32_t> CommandWord() {
-    return std::atomic_ref<int32_t>(sim.mailbox()->TxSection.command);
-  }
-  void WaitUntilTaken() {
-    for (int i = 0; i < 10000 && CommandWord().load() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // Lets a command that waits for a card that never answers give up soon:
-  // the link's poll counter stands just below its limit, and the command
-  // word holds -2, which ends the pointer reset's wait without clearing it.
-  int NearlyTripped() {
-    WaitUntilTaken();
-    CommandWord().store(-2);
-    sim.card().FatalAccessErrors = kTripped - 1000;
-    return sim.card().FatalAccessErrors;
-  }
-  bool NoRequestFor(std::chrono::milliseconds time = std::chrono::milliseconds(200)) {
-    return !player.WaitForRequests(player.Requests().size() + 1, time);
-  }
-};
+TEST_P(IoCommand, WaitsAsItsModeSays) { ExpectWaitOfRow(Sample()); }
 
-class IoCommand : public CardFixture, public ::testing::TestWithParam<Row> {
- protected:
-  // How the post waited, told by the poll counter after a card that takes
-  // the command and never answers: a post leaves it alone, a wait until
-  // taken clears it, a wait for the result runs it up to its limit.
-  Mode HowItWaits() {
-    player.Script(GetParam().opcode, Answer::TakeOnly());
-    const int start = NearlyTripped();
-    Args a = Sample();
-    GetParam().call(a);
-    EXPECT_TRUE(player.WaitForRequests(1));
-    WaitUntilTaken();
-    const int after = sim.card().FatalAccessErrors;
-    return after == start ? Mode::Post : after == 0 ? Mode::C : after >= kTripped ? Mode::W
-                                                                                   : Mode::Unknown;
-  }
-};
+INSTANTIATE_TEST_SUITE_P(Rows, IoCommand, ::testing::ValuesIn(Rows()), varix::test::RowName());
 
-TEST_P(IoCommand, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  player.Script(row.opcode, row.reply);
-  Args args = Sample();
-  Args expected = args;
-  row.replied(expected);
-  const int result = row.call(args);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  // The request and nothing after it.
-  std::vector<uint8_t> bytes = row.request.bytes();
-  bytes.resize(bytes.size() + 16, 0);
-  EXPECT_EQ(request.Head(bytes.size()), bytes);
-  EXPECT_TRUE(Same(args, expected));
-  if (row.result) {
-    EXPECT_EQ(result, *row.result);
-  }
-}
-
-TEST_P(IoCommand, WaitsAsItsModeSays) { EXPECT_EQ(HowItWaits(), GetParam().mode); }
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-
-INSTANTIATE_TEST_SUITE_P(Rows, IoCommand, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
-
-class IoFailure : public CardFixture, public ::testing::Test {};
+class IoFailure : public PlayedCard, public ::testing::Test {};
 
 // rdifs and rdifsb report a failed wait; the other readers return what the
 // receive buffer holds.
@@ -305,12 +219,12 @@ TEST_F(IoFailure, ANullRecordOrBufferSendsNothing) {
   wrBlk(nullptr);
   EXPECT_EQ(rdifs(nullptr), -4);
   EXPECT_EQ(rdBlk(nullptr), -4);
-  EXPECT_TRUE(NoRequestFor());
+  EXPECT_TRUE(NothingSent());
 }
 
 // The shared values: the card keeps them in its mailbox, the host reads and
 // writes them there without a command.
-class SharedValues : public CardFixture, public ::testing::Test {
+class SharedValues : public PlayedCard, public ::testing::Test {
  protected:
   SharedValues() { FillCard(); }
   void FillCard() {
@@ -349,7 +263,7 @@ TEST_F(SharedValues, ReadsTakeOneEntryOrTheFirst100Or1000) {
       ASSERT_EQ(doubles.cdvals[i], reached ? i + 0.5 : -7.0) << i;
     }
   }
-  EXPECT_TRUE(NoRequestFor());
+  EXPECT_TRUE(NothingSent());
 }
 
 TEST_F(SharedValues, WritesTakeOneEntryAndNoBlock) {
@@ -394,7 +308,7 @@ TEST_F(SharedValues, WithoutTheCardsArraysWritesTakeTheLink) {
   rdcd(1000, &doubles);
   EXPECT_EQ(ints.civals[5], 45);
   EXPECT_EQ(doubles.cdvals[999], 0.75 * 999);
-  EXPECT_TRUE(NoRequestFor());
+  EXPECT_TRUE(NothingSent());
 
   wrci(7, &ints);
   wrcd(8, &doubles);

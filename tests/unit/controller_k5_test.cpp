@@ -26,9 +26,9 @@ using varix::test::Waited;
 
 // The table's modes, as the card sees the host wait for an answer that is a
 // code of its own.
-constexpr Waited kPost = Waited::NotAtAll;
-constexpr Waited kModeW = Waited::UntilTimedOut;
-constexpr Waited kModeZ = Waited::UntilAnswered;
+constexpr Waited kPost = Waited::Post;
+constexpr Waited kModeW = Waited::W;
+constexpr Waited kModeZ = Waited::Z;
 
 constexpr size_t kLatchBytes = LATCH_VALUES * sizeof(double);
 constexpr size_t kBlockBytes = 2 * ASM_SECURE_PARAMS_SIZE;
@@ -162,7 +162,7 @@ std::vector<Row> Rows() {
        LinkStream::Request().Long(4).Double(a.value[0]), LinkStream::Reply(), Unchanged, 0},
       // Its wait runs the poll count up to the limit; its failure path then
       // clears it.
-      {"rdslsp", 2054, kModeZ, [](Args& x) { return rdslsp(4, x.value); },
+      {"rdslsp", 2054, Waited::WThenCleared, [](Args& x) { return rdslsp(4, x.value); },
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value[0] = kRepliedDouble; }, 1},
 

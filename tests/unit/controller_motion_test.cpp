@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "played_card.h"
-#include "tsrp_fields.h"
+#include "packed_doubles.h"
 #include "varix/motion.h"
 #include "varix/opcodes.h"
 
@@ -101,7 +101,7 @@ LinkStream Then(LinkStream stream) { return stream; }
 
 std::vector<Row> Rows() {
   const Args a = Sample();
-  const auto post = Waited::NotAtAll;
+  const auto post = Waited::Post;
   const LinkStream list = LinkStream::Request().Long(2).Long(3).Long(1);
   const LinkStream jog = Then(list).Double(a.tsrp[3].tp).Double(a.tsrp[1].tp);
   const LinkStream linear =
@@ -123,8 +123,8 @@ std::vector<Row> Rows() {
                                  .Double(a.lmp.dtm[1]);
   const Change stores_index = [](Args& x) { x.as.san[2] = 7; };
   return {
-      {"ra", RA, Waited::UntilTimedOut, Calls(ra), list},
-      {"rs", RS, Waited::UntilTimedOut, [](Args&) { rs(); }, LinkStream::Request()},
+      {"ra", RA, Waited::W, Calls(ra), list},
+      {"rs", RS, Waited::W, [](Args&) { rs(); }, LinkStream::Request()},
       {"cl", CL, post, Calls(cl), list},
       {"clv", CLV, post, Calls(clv), list},
       {"ol", OL, post, Calls(ol), list},
@@ -168,7 +168,7 @@ std::vector<Row> Rows() {
 // Lists of particular shapes, each with the command that shows it.
 std::vector<Row> Layouts() {
   const Args a = Sample();
-  const auto post = Waited::NotAtAll;
+  const auto post = Waited::Post;
   const Change empty = [](Args& x) { x.as.unoa = 0; };
   const Change axis5 = [](Args& x) {
     x.as.unoa = 1;

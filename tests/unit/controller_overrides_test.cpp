@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "played_card.h"
-#include "tsrp_fields.h"
+#include "packed_doubles.h"
 #include "varix/opcodes.h"
 #include "varix/overrides.h"
 
@@ -74,9 +74,9 @@ Change StoresValue() {
 
 std::vector<Row> Rows() {
   const Args a = Sample();
-  const auto post = Waited::NotAtAll;
-  const auto w = Waited::UntilTimedOut;
-  const auto z = Waited::UntilAnswered;
+  const auto post = Waited::Post;
+  const auto w = Waited::W;
+  const auto z = Waited::Z;
   const LinkStream value = LinkStream::Request().Double(a.value);
   const LinkStream none = LinkStream::Request();
   return {

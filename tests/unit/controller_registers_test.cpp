@@ -21,9 +21,9 @@ using varix::test::Waited;
 
 // The table's modes, as the card sees the host wait for an answer that is a
 // code of its own.
-constexpr Waited kPost = Waited::NotAtAll;
-constexpr Waited kModeW = Waited::UntilTimedOut;
-constexpr Waited kModeZ = Waited::UntilAnswered;
+constexpr Waited kPost = Waited::Post;
+constexpr Waited kModeW = Waited::W;
+constexpr Waited kModeZ = Waited::Z;
 
 // What a command sends from or reads into.
 struct Values {

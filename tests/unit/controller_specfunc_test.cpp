@@ -5,7 +5,6 @@
 // ssfni, the commands that post nothing, the fast reads, the soft reset
 // under the card's mutex and the exports without card work.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 
 #include "card/quorio.h"
 #include "card_player.h"
+#include "held_card_mutex.h"
 #include "sim_card.h"
 #include "varix/specfunc.h"
 #include "varix/varix.h"
@@ -576,43 +576,12 @@ TEST(SpecialFunctionFastRead, DividesByTheDisplayScales) {
   EXPECT_EQ(std::memcmp(&t, &expected, sizeof t), 0);
 }
 
-// Another thread holds the card's mutex until the test lets it go; `last`
-// runs on that thread while it still holds it.
-class SpecialFunctionHeldMutex : public ::testing::Test {
+// Another thread holds the card's mutex until the test lets it go, on a
+// card whose system runs.
+class SpecialFunctionHeldMutex : public varix::test::HeldCardMutex {
  protected:
-  void SetUp() override {
-    mutex_ = varix::os::NamedMutex::Create(name_.c_str());
-    ASSERT_NE(mutex_, nullptr);
-    SetCardMutex(sim.number(), mutex_);
-    holder_ = std::thread([this] {
-      varix::os::MutexGuard hold(mutex_, 1000);
-      held_.set_value(hold.owned());
-      release_.get_future().get()();
-    });
-    ASSERT_TRUE(held_.get_future().get());
-  }
-  void TearDown() override {
-    Release();
-    holder_.join();
-    SetCardMutex(sim.number(), nullptr);
-    varix::os::NamedMutex::Remove(name_.c_str());
-  }
-  void Release(std::function<void()> last = [] {}) {
-    if (released_) return;
-    released_ = true;
-    release_.set_value(std::move(last));
-  }
+  SpecialFunctionHeldMutex() : HeldCardMutex("gt64115") {}
   bool Running() { return qvMXI_CheckOrvexRunning(sim.number(), 0.1) == 1; }
-
-  SimCard sim{"gt64115"};
-
- private:
-  const std::string name_ = "VarixSpecfuncTest" + std::to_string(getpid());
-  varix::os::NamedMutex* mutex_ = nullptr;
-  std::promise<bool> held_;
-  std::promise<std::function<void()>> release_;
-  bool released_ = false;
-  std::thread holder_;
 };
 
 // The reset waits for the mutex: until the holder lets go, the card's

@@ -14,7 +14,7 @@
 #include "sim/firmware/layout.h"
 #include "sim/firmware/orvex.h"
 #include "sim_card.h"
-#include "tsrp_fields.h"
+#include "packed_doubles.h"
 #include "varix/varix.h"
 
 namespace {
