@@ -4,26 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "card_player.h"
-#include "sim_card.h"
+#include "played_card.h"
 #include "varix/cnc.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::Answer;
-using varix::test::CardPlayer;
+using varix::test::kTripped;
 using varix::test::LinkStream;
+using varix::test::PlayedCard;
 using varix::test::SimCard;
 
-constexpr int kTripped = 50000;        // the link's poll limit
 constexpr int32_t kArea = 0x100000;    // an area of the window, clear of the mailbox
 constexpr int32_t kTask = 3;
 
@@ -44,19 +40,8 @@ struct WindowCase {
   bool copied;
 };
 
-class CncCommand : public ::testing::Test {
+class CncCommand : public PlayedCard, public ::testing::Test {
  protected:
-  SimCard sim{"gt64115,os=hung"};
-  CardPlayer player{sim.mailbox()};
-
-  std::atomic_ref<int32_t> CommandWord() {
-    return std::atomic_ref<int32_t>(sim.mailbox()->TxSection.command);
-  }
-  void WaitUntilTaken() {
-    for (int i = 0; i < 10000 && CommandWord().load() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  bool NoRequest() { return !player.WaitForRequests(1, std::chrono::milliseconds(200)); }
   char* Window(int32_t offset) { return sim.window() + offset; }
   uint32_t WindowSize() { return qv_GetDevSizeRAM(sim.number()); }
   // The card's area, filled with a pattern the commands must not leave
@@ -111,9 +96,7 @@ TEST_F(CncCommand, TaskCommandsSendTheTaskAndWaitForTheResult) {
     SCOPED_TRACE(control.name);
     // A card that takes the command and never answers: the link gives up.
     player.Script(control.opcode, Answer::TakeOnly());
-    WaitUntilTaken();
-    CommandWord().store(-2);  // ends the pointer reset's wait, counter untouched
-    sim.card().FatalAccessErrors = kTripped - 1000;
+    NearlyTripped();
     const size_t seen = player.Requests().size();
     control.call(-7);
     ASSERT_TRUE(player.WaitForRequests(seen + 1));
@@ -138,9 +121,7 @@ TEST_F(CncCommand, RdcnctsReadsTheStatusRecordAlsoAfterAFailedWait) {
   const CNCTS stale = {-1, -2, -3, -4, -5};
   std::memcpy(sim.mailbox()->RxSection.buffer, &stale, sizeof stale);
   player.Script(RDCNCTS, Answer::TakeOnly());
-  WaitUntilTaken();
-  CommandWord().store(-2);
-  sim.card().FatalAccessErrors = kTripped - 1000;
+  NearlyTripped();
   rdcncts(kTask, &status);
   EXPECT_EQ(std::memcmp(&status, &stale, sizeof status), 0);
 }
@@ -227,7 +208,7 @@ TEST_F(CncCommand, WithoutAWindowLargeBuffersReturn4AndPostNothing) {
   EXPECT_EQ(wrcbcnct(&c), 4);
   sim.card().K5Devices.pApp[0] = window;
   EXPECT_EQ(buffer, std::vector<char>(2000, 0x5A));
-  EXPECT_TRUE(NoRequest());
+  EXPECT_TRUE(NothingSent());
 }
 
 // What cannot be described sends nothing and reports -4; an empty buffer
@@ -241,7 +222,7 @@ TEST_F(CncCommand, ABufferThatCannotBeDescribedSendsNothing) {
     EXPECT_EQ(wrcbcnct(c), -4);
   }
   rdcncts(kTask, nullptr);
-  EXPECT_TRUE(NoRequest());
+  EXPECT_TRUE(NothingSent());
 
   CBCNCT empty{kTask, 0, nullptr};
   player.Script(RDCBCNCT, LinkStream::Reply().Long(0));

@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "card/quorio.h"
-#include "card_player.h"
 #include "held_card_mutex.h"
-#include "sim_card.h"
+#include "played_card.h"
 #include "varix/specfunc.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::Answer;
-using varix::test::CardPlayer;
+using varix::test::kTripped;
 using varix::test::LinkStream;
+using varix::test::Waited;
 using varix::test::SimCard;
 
 // Everything a command may send from or read into.
@@ -92,24 +92,7 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// How the host waits once it has posted: not at all, or for the result
-// word. rdSampleTime waits for the result and clears the link's failure
-// count when none comes.
-enum class Wait { None, Result, ResultThenClear };
-
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Wait wait;
-  std::function<int(Args&)> call;  // the export's result, 0 when it has none
-  LinkStream request;              // what the card must receive
-  LinkStream reply;                // what the card answers
-  // Applies to a copy of the arguments what the command must change in them.
-  std::function<void(Args&)> changes;
-  std::optional<int> result;  // the export's result after that reply
-};
+using Row = varix::test::TableRow<Args>;
 
 constexpr double kRepliedDouble = -77.125;
 constexpr int32_t kRepliedLong = 0x5A5A01;
@@ -156,22 +139,22 @@ std::vector<Row> Rows() {
   const Args a = Sample();
   const FileHeader fh = CardFileHeader();
   return {
-      {"wrtp", 128, Wait::None, [](Args& x) { wrtp(&x.t); return 0; },
+      {"wrtp", 128, Waited::Post, [](Args& x) { wrtp(&x.t); return 0; },
        LinkStream::Request().Long(2).Double(3.75), LinkStream::Reply(), kNothing, std::nullopt},
-      {"rdtpd", 131, Wait::Result, [](Args& x) { rdtpd(&x.t); return 0; },
+      {"rdtpd", 131, Waited::W, [](Args& x) { rdtpd(&x.t); return 0; },
        LinkStream::Request().Long(2), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { SetDoubleIn(x.t, offsetof(TSRP, tp), kRepliedDouble); }, std::nullopt},
-      {"rdrpsync", RDRPSYNC, Wait::Result, [](Args& x) { rdrpsync(&x.t); return 0; },
+      {"rdrpsync", RDRPSYNC, Waited::W, [](Args& x) { rdrpsync(&x.t); return 0; },
        LinkStream::Request().Long(2), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { SetDoubleIn(x.t, offsetof(TSRP, rp), kRepliedDouble); }, std::nullopt},
-      {"rdauxsync", RDAUXSYNC, Wait::Result, [](Args& x) { rdauxsync(&x.t); return 0; },
+      {"rdauxsync", RDAUXSYNC, Waited::W, [](Args& x) { rdauxsync(&x.t); return 0; },
        LinkStream::Request().Long(2), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { SetDoubleIn(x.t, offsetof(TSRP, aux), kRepliedDouble); }, std::nullopt},
-      {"rdasmecs", 141, Wait::Result, [](Args& x) { rdasmecs(&x.t); return 0; },
+      {"rdasmecs", 141, Waited::W, [](Args& x) { rdasmecs(&x.t); return 0; },
        LinkStream::Request().Long(2), LinkStream::Reply().Long(kRepliedLong),
        [](Args& x) { x.t.scratch[3] = kRepliedLong; }, std::nullopt},
       // Its own axis, not the record's; scratch[3] stays.
-      {"gettimers", 137, Wait::Result, [](Args& x) { gettimers(&x.t, 9); return 0; },
+      {"gettimers", 137, Waited::W, [](Args& x) { gettimers(&x.t, 9); return 0; },
        LinkStream::Request().Long(9), LinkStream::Reply().Long(51).Long(52).Long(53),
        [](Args& x) {
          x.t.scratch[0] = 51;
@@ -180,164 +163,97 @@ std::vector<Row> Rows() {
        },
        std::nullopt},
 
-      {"rdrv", RDRV, Wait::Result, [](Args& x) { rdrv(17, &x.value); return 0; },
+      {"rdrv", RDRV, Waited::W, [](Args& x) { rdrv(17, &x.value); return 0; },
        LinkStream::Request().Long(17), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value = kRepliedDouble; }, std::nullopt},
-      {"cm", UPDCD, Wait::None, [](Args& x) { cm(4, &x.word); return 0; },
+      {"cm", UPDCD, Waited::Post, [](Args& x) { cm(4, &x.word); return 0; },
        LinkStream::Request().Long(4).Long(17), LinkStream::Reply(), kNothing, std::nullopt},
       // The axis is sent unchecked; the doubles lie at 8, 16, ..., 1800.
-      {"scp", 254, Wait::None, [](Args& x) { scp(25, &x.params); return 0; }, ParamsRequest(a),
+      {"scp", 254, Waited::Post, [](Args& x) { scp(25, &x.params); return 0; }, ParamsRequest(a),
        LinkStream::Reply(), kNothing, std::nullopt},
-      {"szp", SZP, Wait::None, [](Args&) { szp(30, 1.5); return 0; },
+      {"szp", SZP, Waited::Post, [](Args&) { szp(30, 1.5); return 0; },
        LinkStream::Request().Long(30).Double(1.5), LinkStream::Reply(), kNothing, std::nullopt},
-      {"szpa", SZPA, Wait::None, [](Args&) { szpa(-1, 2.5); return 0; },
+      {"szpa", SZPA, Waited::Post, [](Args&) { szpa(-1, 2.5); return 0; },
        LinkStream::Request().Long(-1).Double(2.5), LinkStream::Reply(), kNothing, std::nullopt},
-      {"szpr", SZPR, Wait::None, [](Args&) { szpr(3, -3.5); return 0; },
+      {"szpr", SZPR, Waited::Post, [](Args&) { szpr(3, -3.5); return 0; },
        LinkStream::Request().Long(3).Double(-3.5), LinkStream::Reply(), kNothing, std::nullopt},
 
       // 24 bytes: list word, axis, command word, the value at 16.
-      {"ssf", SSF, Wait::None, [](Args&) { ssf(3, 17, 0.75); return 0; },
+      {"ssf", SSF, Waited::Post, [](Args&) { ssf(3, 17, 0.75); return 0; },
        LinkStream::Request().Long(1).Long(3).Long(17).Double(0.75), LinkStream::Reply(),
        kNothing, std::nullopt},
-      {"ssfi", SSF, Wait::None, [](Args&) { ssfi(3, 17, 0.75, kPcapIndex); return 0; },
+      {"ssfi", SSF, Waited::Post, [](Args&) { ssfi(3, 17, 0.75, kPcapIndex); return 0; },
        LinkStream::Request().Long(kSsfIndex).Long(3).Long(kPcapIndex).Long(17).Double(0.75),
        LinkStream::Reply(), kNothing, std::nullopt},
-      {"ssfn", SSF, Wait::None, [](Args& x) { ssfn(&x.as, 17, 0.75); return 0; },
+      {"ssfn", SSF, Waited::Post, [](Args& x) { ssfn(&x.as, 17, 0.75); return 0; },
        LinkStream::Request().Long(2).Long(3).Long(5).Long(17).Double(0.75), LinkStream::Reply(),
        kNothing, std::nullopt},
       // The caller's list ends with its two axes and the index word.
-      {"ssfni", SSF, Wait::None, [](Args& x) { ssfni(&x.as, 17, 0.75, kPcapIndex); return 0; },
+      {"ssfni", SSF, Waited::Post, [](Args& x) { ssfni(&x.as, 17, 0.75, kPcapIndex); return 0; },
        LinkStream::Request().Long(kSsfniList).Long(3).Long(5).Long(kPcapIndex).Long(17)
            .Double(0.75),
        LinkStream::Reply(), [](Args& x) { x.as.san[2] = kPcapIndex; }, std::nullopt},
 
-      {"lpr", 132, Wait::None, [](Args& x) { lpr(&x.latch); return 0; },
+      {"lpr", 132, Waited::Post, [](Args& x) { lpr(&x.latch); return 0; },
        LinkStream::Request().Block(&a.latch, sizeof a.latch, 4), LinkStream::Reply(), kNothing,
        std::nullopt},
-      {"lprs", 142, Wait::None, [](Args& x) { lprs(&x.as, &x.latch); return 0; },
+      {"lprs", 142, Waited::Post, [](Args& x) { lprs(&x.as, &x.latch); return 0; },
        LinkStream::Request().Long(2).Long(3).Long(5).Block(&a.latch, sizeof a.latch, 4),
        LinkStream::Reply(), kNothing, std::nullopt},
-      {"rdlrpr", 133, Wait::Result, [](Args& x) { rdlrpr(&x.latch, x.latched); return 0; },
+      {"rdlrpr", 133, Waited::W, [](Args& x) { rdlrpr(&x.latch, x.latched); return 0; },
        LinkStream::Request().Long(6), LatchReply(), LatchReplied, std::nullopt},
-      {"rdldpr", 134, Wait::Result, [](Args& x) { rdldpr(&x.latch, x.latched); return 0; },
+      {"rdldpr", 134, Waited::W, [](Args& x) { rdldpr(&x.latch, x.latched); return 0; },
        LinkStream::Request().Long(6), LatchReply(), LatchReplied, std::nullopt},
-      {"olsr", 135, Wait::None, [](Args& x) { olsr(&x.olsr); return 0; },
+      {"olsr", 135, Waited::Post, [](Args& x) { olsr(&x.olsr); return 0; },
        LinkStream::Request().Block(&a.olsr, sizeof a.olsr, 4), LinkStream::Reply(), kNothing,
        std::nullopt},
       // Sent whole in its packed form: the doubles at 12 and on.
-      {"spd2d", RDCAP, Wait::Result, [](Args& x) { spd2d(&x.spd); return 0; },
+      {"spd2d", RDCAP, Waited::W, [](Args& x) { spd2d(&x.spd); return 0; },
        LinkStream::Request().Block(&a.spd, sizeof a.spd, 8), LinkStream::Reply(), kNothing,
        std::nullopt},
 
-      {"getcnctsrclinenr", 139, Wait::Result,
+      {"getcnctsrclinenr", 139, Waited::W,
        [](Args& x) { getcnctsrclinenr(3, &x.word); return 0; }, LinkStream::Request().Long(3),
        LinkStream::Reply().Long(kRepliedLong), [](Args& x) { x.word = kRepliedLong; },
        std::nullopt},
-      {"getcnctfh", 138, Wait::Result, [](Args& x) { getcnctfh(1, &x.fh); return 0; },
+      {"getcnctfh", 138, Waited::W, [](Args& x) { getcnctfh(1, &x.fh); return 0; },
        LinkStream::Request().Long(1), LinkStream::Reply().Block(&fh, sizeof fh, 1),
        [fh](Args& x) { x.fh = fh; }, std::nullopt},
-      {"getmsgstr", 140, Wait::Result, [](Args& x) { return getmsgstr(4, x.text); },
+      {"getmsgstr", 140, Waited::W, [](Args& x) { return getmsgstr(4, x.text); },
        LinkStream::Request().Long(4), LinkStream::Reply().Long(5).Block("Ready", 5, 1),
        [](Args& x) { std::memcpy(x.text, "Ready", 5); }, 5},
       // The task is sent unchecked, with the buffer's size.
-      {"gettskstr", GETTSKSTR, Wait::Result,
+      {"gettskstr", GETTSKSTR, Waited::W,
        [](Args& x) { return gettskstr(7, x.text, sizeof x.text); },
        LinkStream::Request().Long(7).Long(64), LinkStream::Reply().Long(3).Block("N10", 3, 1),
        [](Args& x) { std::memcpy(x.text, "N10", 3); }, 3},
 
-      {"burnaplpar", 136, Wait::Result, [](Args&) { burnaplpar(0); return 0; },
+      {"burnaplpar", 136, Waited::W, [](Args&) { burnaplpar(0); return 0; },
        LinkStream::Request(), LinkStream::Reply(), kNothing, std::nullopt},
-      {"rdSampleTime", CLPSF, Wait::ResultThenClear,
+      {"rdSampleTime", CLPSF, Waited::WThenCleared,
        [](Args& x) { return rdSampleTime(&x.word); }, LinkStream::Request(),
        LinkStream::Reply().Long(500), [](Args& x) { x.word = 500; }, 1},
       // The analog-input block: length 12, RdAIN, axis, channel.
-      {"rdAin", WRBLK, Wait::Result, [](Args&) { return rdAin(5, 2); },
+      {"rdAin", WRBLK, Waited::W, [](Args&) { return rdAin(5, 2); },
        LinkStream::Request().Block("\x0c\x00\x03\x00\x05\x00\x00\x00\x02\x00\x00\x00", 12, 2),
        LinkStream::Reply().Long(kRepliedLong), kNothing, kRepliedLong},
   };
 }
 
-constexpr int kTripped = 50000;  // the link's poll limit
+class SpecialFunction : public varix::test::CommandTable<Args> {};
 
-std::atomic_ref<int32_t> Word(int32_t& word) { return std::atomic_ref<int32_t>(word); }
+TEST_P(SpecialFunction, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Sample()); }
 
-// One simulated card whose own processor takes no command, with the test
-// playing its operating system.
-class CardFixture {
- protected:
-  SimCard sim{"gt64115,os=hung"};
-  CardPlayer player{sim.mailbox()};
-
-  std::atomic_ref<int32_t> CommandWord() { return Word(sim.mailbox()->TxSection.command); }
-  void WaitUntilTaken() {
-    for (int i = 0; i < 10000 && CommandWord().load() > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
-
-class SpecialFunction : public CardFixture, public ::testing::TestWithParam<Row> {};
-
-TEST_P(SpecialFunction, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  player.Script(row.opcode, row.reply);
-  Args args = Sample();
-  Args expected = args;
-  row.changes(expected);
-  const int result = row.call(args);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  // The request and nothing after it: skipped and unwritten bytes read 0.
-  std::vector<uint8_t> bytes = row.request.bytes();
-  bytes.resize(bytes.size() + 16, 0);
-  EXPECT_EQ(request.Head(bytes.size()), bytes);
-  EXPECT_TRUE(Same(args, expected));
-  if (row.result) {
-    EXPECT_EQ(result, *row.result);
-  }
-}
-
-// A card that takes the command and never answers: the link's failure
-// count tells whether the host waited. It starts near the limit, and the
-// command word holds -2 beforehand, which ends the pointer reset's wait
-// without touching the count, so only the post's own wait moves it.
-TEST_P(SpecialFunction, WaitsForTheResultOnlyWhenItReadsOne) {
-  const Row& row = GetParam();
-  player.Script(row.opcode, Answer::TakeOnly());
-  CommandWord().store(-2);
-  const int start = kTripped - 1000;
-  sim.card().FatalAccessErrors = start;
-  Args args = Sample();
-  row.call(args);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const int after = sim.card().FatalAccessErrors;
-  switch (row.wait) {
-    case Wait::None: EXPECT_EQ(after, start); break;
-    case Wait::Result: EXPECT_GE(after, kTripped); break;
-    case Wait::ResultThenClear: EXPECT_EQ(after, 0); break;
-  }
-}
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// A card that takes the command and never answers, then one that answers
+// with a code of its own: the link's failure count tells how the host
+// waited. rdSampleTime waits for the result and clears the count when none
+// comes.
+TEST_P(SpecialFunction, WaitsForTheResultOnlyWhenItReadsOne) { ExpectWaitOfRow(Sample()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SpecialFunction, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
+                         varix::test::RowName());
 
-class SpecialFunctionCard : public CardFixture, public ::testing::Test {
- protected:
-  // The request of the one command that `call` posts.
-  varix::test::Request Posted(const std::function<void()>& call) {
-    const size_t seen = player.Requests().size();
-    call();
-    EXPECT_TRUE(player.WaitForRequests(seen + 1));
-    WaitUntilTaken();
-    const auto requests = player.Requests();
-    return requests.size() > seen ? requests[seen] : varix::test::Request{};
-  }
-  bool NothingPosted() { return !player.WaitForRequests(1, std::chrono::milliseconds(200)); }
-};
+class SpecialFunctionCard : public varix::test::PlayedCard, public ::testing::Test {};
 
 // Five commands check their number and send 0 for one out of range; the
 // rest send what they are given.
@@ -478,7 +394,7 @@ TEST_F(SpecialFunctionCard, BurnaplparPostsOnlyForZero) {
     burnaplpar(an);
     EXPECT_EQ(card.MXITxPtr.cptr, sim.mailbox()->TxSection.buffer);
   }
-  EXPECT_TRUE(NothingPosted());
+  EXPECT_TRUE(NothingSent());
 }
 
 // ssfni needs an entry after the listed axes and a count word without
@@ -493,7 +409,7 @@ TEST_F(SpecialFunctionCard, SsfniWithoutRoomForTheIndexWordSendsNothing) {
     ssfni(&as, 17, 1.0, kPcapIndex);
     EXPECT_EQ(std::memcmp(&as, &before, sizeof as), 0);
   }
-  EXPECT_TRUE(NothingPosted());
+  EXPECT_TRUE(NothingSent());
 }
 
 TEST_F(SpecialFunctionCard, ANullRecordOrValueSendsNothing) {
@@ -521,7 +437,7 @@ TEST_F(SpecialFunctionCard, ANullRecordOrValueSendsNothing) {
   EXPECT_EQ(getmsgstr(1, nullptr), -4);
   EXPECT_EQ(gettskstr(1, nullptr, 10), -4);
   EXPECT_EQ(rdSampleTime(nullptr), 0);
-  EXPECT_TRUE(NothingPosted());
+  EXPECT_TRUE(NothingSent());
 }
 
 // On a card without mailbox nothing crosses, the fast reads give 0 and
@@ -626,7 +542,7 @@ TEST_F(SpecialFunctionCard, ExportsWithoutCardWorkSendNothing) {
   EXPECT_EQ(fae, 0);
   EXPECT_EQ(ba, 0);
   ReadLinkStatus(nullptr, nullptr);
-  EXPECT_TRUE(NothingPosted());
+  EXPECT_TRUE(NothingSent());
 }
 
 // The low 32 bits of the address, read as a signed value.
