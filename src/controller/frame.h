@@ -182,6 +182,11 @@ auto on(const void* record, Body body) -> decltype(body()) {
   if constexpr (!std::is_void_v<decltype(body())>) return kLinkTimeout;
 }
 
+// A record for on() that stands for two: present only when both are.
+inline const void* Both(const void* first, const void* second) {
+  return first != nullptr && second != nullptr ? first : nullptr;
+}
+
 // Direct read of one field of axis `an`'s GDC block on the selected card.
 // The block's address is taken under the card mutex; without a block (no
 // mailbox, or an axis outside 0 to 17, which is never looked up) the value

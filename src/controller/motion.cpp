@@ -11,6 +11,7 @@
 
 #include "controller/axis_list.h"
 #include "controller/frame.h"
+#include "controller/shared_requests.h"
 #include "varix/motion.h"
 #include "varix/opcodes.h"
 
@@ -72,16 +73,6 @@ void MoveWithTargets(AS* as, const void* record, size_t targets, unsigned opcode
   });
 }
 
-// AT(as); D(lmp->ac); D(lmp->vl); D(lmp->tvl); D(lmp->dtm[a]) for each listed
-// axis: the same bytes as the unspooled linear moves.
-void SpooledLinearMove(AS* as, const LMP* lmp, unsigned opcode) {
-  OnListedAxes(as, lmp, [&] {
-    command(send(AT(as), D(lmp->ac), D(lmp->vl), D(lmp->tvl),
-                 PerAxis(as, lmp, offsetof(LMP, dtm), sizeof(double))),
-            opcode, Mode::Post);
-  });
-}
-
 // The index takes the list entry after the axes, and flag 31 announces it,
 // so the list must have room for it and no flag of its own that would move
 // it; a refused call leaves the list as it was. The move sends the index
@@ -118,6 +109,16 @@ void SpatialCircularMove(AS* as, const HMP3D* h, unsigned opcode) {
 }
 
 }  // namespace
+
+// AT(as); D(lmp->ac); D(lmp->vl); D(lmp->tvl); D(lmp->dtm[a]) for each listed
+// axis: the same bytes as the unspooled linear moves.
+void varix::controller::SpooledLinearMove(AS* as, const LMP* lmp, unsigned opcode) {
+  OnListedAxes(as, lmp, [&] {
+    command(send(AT(as), D(lmp->ac), D(lmp->vl), D(lmp->tvl),
+                 PerAxis(as, lmp, offsetof(LMP, dtm), sizeof(double))),
+            opcode, Mode::Post);
+  });
+}
 
 // Axis-list commands. ra and rs wait for the card's result and drop it.
 void ra(AS* as) { SendList(as, RA, Mode::W); }

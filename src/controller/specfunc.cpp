@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "controller/frame.h"
+#include "controller/shared_requests.h"
 #include "varix/opcodes.h"
 #include "varix/specfunc.h"
 
@@ -44,11 +45,6 @@ constexpr int32_t kLastTask = 3;
 // 0 to `last` by 0; the others send what they are given.
 int32_t Checked(int32_t index, int32_t last) { return index >= 0 && index <= last ? index : 0; }
 
-// A record for on() that stands for two: present only when both are.
-const void* Both(const void* first, const void* second) {
-  return first != nullptr && second != nullptr ? first : nullptr;
-}
-
 // A text reply: the card's byte count, then that many bytes. The count the
 // card reports is not trusted: at most `room` bytes are copied (never past
 // the receive buffer, never past what the caller said it holds), none for
@@ -68,17 +64,6 @@ struct Text {
   int32_t room;
   int32_t* copied;
 };
-
-// The latch reply follows the stream rule from the receive buffer's start
-// (4 bytes past an 8-byte boundary): lst at 4, let at 12, pu at 20, tu at
-// 24 and the latched values from 28 on.
-void ReadLatches(unsigned opcode, LATCH_INFOS* latch, double* buffer) {
-  on(Both(latch, buffer), [&] {
-    command(send(L(latch->san)), opcode, Mode::W,
-            reply(d(&latch->lst), d(&latch->let), l(&latch->pu), l(&latch->tu),
-                  R(buffer, LATCH_VALUES * sizeof(double), 8)));
-  });
-}
 
 void SendSpecialFunction(AS* as, int32_t word, double value) {
   command(send(AT(as), L(word), D(value)), SSF, Mode::Post);
@@ -101,6 +86,17 @@ int32_t LowAddressWord(const void* address) {
 }
 
 }  // namespace
+
+// The latch reply follows the stream rule from the receive buffer's start
+// (4 bytes past an 8-byte boundary): lst at 4, let at 12, pu at 20, tu at
+// 24 and the latched values from 28 on.
+void varix::controller::ReadLatches(unsigned opcode, LATCH_INFOS* latch, double* buffer) {
+  on(Both(latch, buffer), [&] {
+    command(send(L(latch->san)), opcode, Mode::W,
+            reply(d(&latch->lst), d(&latch->let), l(&latch->pu), l(&latch->tu),
+                  R(buffer, LATCH_VALUES * sizeof(double), 8)));
+  });
+}
 
 // Values of an axis through its record.
 void wrtp(TSRP* t) { on(t, [&] { command(send(L(t->an), D(t->tp)), kWriteTp, Mode::Post); }); }

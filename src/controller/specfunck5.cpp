@@ -9,38 +9,12 @@
 
 #include "controller/axis_list.h"
 #include "controller/frame.h"
+#include "controller/shared_requests.h"
 #include "varix/specfunck5.h"
 
 using namespace varix::controller;
 
 namespace {
-
-// A record for on() that stands for two: present only when both are.
-const void* Both(const void* first, const void* second) {
-  return first != nullptr && second != nullptr ? first : nullptr;
-}
-
-// Request item: the value of each listed axis, in list order, picked by
-// axis number from a per-axis array. Only for lists whose axes are in range.
-struct ListedValues {
-  void put(int card) const {
-    for (size_t i = 0; i < ListedAxes(*as); ++i) D(values[ListedAxis(*as, i)]).put(card);
-  }
-  const AS* as;
-  const double* values;
-};
-
-// The spline commands differ only in their opcode; their request is that of
-// the spooled linear moves. A list that does not fit its record, or whose
-// axis numbers would pick values outside dtm, is not sent: these commands
-// have no way to say that they cut it.
-void Spline(unsigned opcode, AS* as, const LMP* lmp) {
-  if (!AxesInRange(as)) return;
-  on(lmp, [&] {
-    command(send(AT(as), D(lmp->ac), D(lmp->vl), D(lmp->tvl), ListedValues{as, lmp->dtm}), opcode,
-            Mode::Post);
-  });
-}
 
 // The reply item of a value of the card's.
 l Value(int32_t* value) { return l(value); }
@@ -63,10 +37,13 @@ constexpr int32_t kCardWide = 0;
 
 }  // namespace
 
-// Splines.
-void LdSSplineA(AS* as, LMP* lmp) { Spline(LDSSPLINEA, as, lmp); }
-void LdSSplineR(AS* as, LMP* lmp) { Spline(LDSSPLINER, as, lmp); }
-void ExeSSpline(AS* as, LMP* lmp) { Spline(EXESSPLINE, as, lmp); }
+// Splines: they send the request of the spooled linear moves; a list
+// that does not fit its record, or whose axis numbers would pick values
+// outside dtm, is not sent: these commands have no way to say that they cut
+// it.
+void LdSSplineA(AS* as, LMP* lmp) { SpooledLinearMove(as, lmp, LDSSPLINEA); }
+void LdSSplineR(AS* as, LMP* lmp) { SpooledLinearMove(as, lmp, LDSSPLINER); }
+void ExeSSpline(AS* as, LMP* lmp) { SpooledLinearMove(as, lmp, EXESSPLINE); }
 
 // Status and parameter blocks, read back whatever the wait gave.
 void rdQuorStatus(char* buffer, int size) {
@@ -85,16 +62,7 @@ void wrAsmSecureParams(int32_t an, char* buffer) {
     command(send(L(an), W(buffer, ASM_SECURE_PARAMS_SIZE, 4)), WRASMSECUREPARAMS, Mode::W);
   });
 }
-// The stream's alignment puts the latch state and the table where the card
-// writes them: lst at 4 of the receive buffer, let at 12, pu at 20, tu at
-// 24, the doubles from 28.
-void rdlmcpr(LATCH_INFOS* latch, double* buffer) {
-  on(Both(latch, buffer), [&] {
-    command(send(L(latch->san)), RDLMCPR, Mode::W,
-            reply(d(&latch->lst), d(&latch->let), l(&latch->pu), l(&latch->tu),
-                  R(buffer, LATCH_VALUES * sizeof(double), 8)));
-  });
-}
+void rdlmcpr(LATCH_INFOS* latch, double* buffer) { ReadLatches(RDLMCPR, latch, buffer); }
 void wrslsp(int32_t an, double* value) {
   on(value, [&] { command(send(L(an), D(*value)), WRSLSP, Mode::Post); });
 }
