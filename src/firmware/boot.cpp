@@ -24,6 +24,11 @@
 
 char* MsgBuffer = nullptr;
 
+std::unique_lock<std::mutex> HoldBootAndFlash() {
+  static std::mutex boot_and_flash;
+  return std::unique_lock(boot_and_flash);
+}
+
 void _perror(const char* s) {
   if (MsgBuffer == nullptr || s == nullptr) return;
   // The interface carries no size: the buffer is taken to hold
@@ -65,10 +70,6 @@ namespace {
 
 // The result of the last load, for PCIBootGetEP: read on any thread.
 std::atomic<int32_t> EntryPointer{0};
-
-// One boot command at a time in the process: the loader state, the
-// message buffer pointer and getopt's globals belong to the whole process.
-std::mutex boot_command_mutex;
 
 // The description of the flash that the last flashing boot command found.
 flashinfo info;
@@ -205,7 +206,7 @@ int qv_ElfFileLoad(int CardNr, int Argc, char** pArgv, char* pMsgBuffer) {
 
 int PCIBoot(int argc, char** argv, char* pMsgBuffer, void* pDestination, void* FlashBaseAddress,
             int BankSizeRam, int BankSizeFlash, const char* CheckSymbol) {
-  const std::lock_guard lock(boot_command_mutex);
+  const auto lock = HoldBootAndFlash();
   MsgBuffer = pMsgBuffer;
   if (MsgBuffer != nullptr) MsgBuffer[0] = '\0';
   loader.pDest = static_cast<char*>(pDestination);

@@ -4,12 +4,14 @@
 //
 // The boot command and the loader keep their state for the whole process:
 // the entry address of the last load outlives the call. PCIBoot runs one
-// command at a time in the process (it holds a process-wide lock), which
-// also keeps getopt's process-wide state to one parse at a time.
+// command at a time in the process (it holds HoldBootAndFlash's lock, as
+// the flash erases do), which also keeps getopt's process-wide state to one
+// parse at a time.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,6 +24,11 @@
 // null. It keeps pointing at the last buffer after the call returns; every
 // operation sets it (and empties the buffer) before it writes.
 extern char* MsgBuffer;
+
+// One boot command or flash erase at a time in the process: the message
+// buffer pointer, the driver's open flash, the loader state and getopt's
+// globals belong to the whole process. Held for the whole operation.
+[[nodiscard]] std::unique_lock<std::mutex> HoldBootAndFlash();
 
 // Appends `s` unchanged to MsgBuffer when it is not null. Every text of the
 // boot command, the loader and the flash driver reaches the buffer through

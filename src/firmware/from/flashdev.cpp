@@ -14,6 +14,7 @@ int GetFlashCookie(void* FlashBaseAddress, flashinfo* info) {
 }
 
 int FlashEraseDevice(void* FlashBaseAddress, char* pMsgBuffer) {
+  const auto lock = HoldBootAndFlash();
   MsgBuffer = pMsgBuffer;
   FlashCookie = _sbd_fromopen(reinterpret_cast<uintptr_t>(FlashBaseAddress));
   if (FlashCookie == nullptr) return FLASH_NOT_FOUND;
@@ -23,6 +24,7 @@ int FlashEraseDevice(void* FlashBaseAddress, char* pMsgBuffer) {
 }
 
 int FlashEraseSector(void* FlashBaseAddress, int sector, char* pMsgBuffer) {
+  const auto lock = HoldBootAndFlash();
   MsgBuffer = pMsgBuffer;
   FlashCookie = _sbd_fromopen(reinterpret_cast<uintptr_t>(FlashBaseAddress));
   if (FlashCookie == nullptr) return FLASH_NOT_FOUND;

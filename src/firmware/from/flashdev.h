@@ -68,6 +68,7 @@ int GetFlashCookie(void* FlashBaseAddress, flashinfo* info);
 // Open the flash at a window with pMsgBuffer as the message buffer and
 // erase the whole flash (after describing it, which reads the protection
 // of every sector) or the sector that holds sector * the device sector
-// size. The erase's result, or 200 when no flash was found.
+// size, each under HoldBootAndFlash. The erase's result, or 200 when no
+// flash was found.
 int FlashEraseDevice(void* FlashBaseAddress, char* pMsgBuffer);
 int FlashEraseSector(void* FlashBaseAddress, int sector, char* pMsgBuffer);
