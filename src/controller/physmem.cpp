@@ -34,14 +34,17 @@ constexpr uint32_t kScannerBufferDevice = 82;  // on the resource bus
 // What kept the library from the service's buffer; the first one met is
 // kept. (-2, a view that could not be mapped, is part of -1 here: the
 // mapping is opened and viewed in one step.)
+// A block that counts its users, which this process can only read and so
+// cannot join, counts as in use: its buffer is not this process's to use,
+// and no code of its own could be told apart from a kit result once the
+// allocation adds its 100.
 enum ServiceError {
   kNoMapping = -1,
-  kCannotRegister = -3,  // the block counts its users, but this process can only read it
-  kBadStructSize = -4,   // also a mapping too small to hold the block
+  kBadStructSize = -4,  // also a mapping too small to hold the block
   kBadSize = -5,
   kNoBuffer = -6,
   kBadSignature = -7,
-  kInUse = -8,  // another process uses the buffer, or that could not be checked
+  kInUse = -8,  // another process uses the buffer, this one cannot register, or neither was checked
 };
 
 // Process-wide, shared by all cards. The mutex serialises the calls of
@@ -82,7 +85,7 @@ int CheckBlock(const varix::os::FileMapping& mapping) {
 int Register(const QVPHMSD& block) {
   const varix::os::MutexGuard guard(CardMutex(SelectedCard()), kCardMutexWaitMs);
   if (!guard.owned() || Fresh(block.NumberUsers) != 0) return kInUse;
-  if ((Fresh(block.Kennung) & 0xFFFF) >= QVPHMSD_COUNTED_VERSION) return kCannotRegister;
+  if ((Fresh(block.Kennung) & 0xFFFF) >= QVPHMSD_COUNTED_VERSION) return kInUse;
   return 0;
 }
 

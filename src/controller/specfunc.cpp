@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller/axis_list.h"
 #include "controller/frame.h"
 #include "controller/shared_requests.h"
 #include "varix/opcodes.h"
@@ -151,8 +152,9 @@ void ssfi(int32_t an, int32_t word, double value, int PcapIndex) {
   AS as{static_cast<int32_t>(1 | AS_FLAG_INDEX_WORD), {an, PcapIndex}};
   SendSpecialFunction(&as, word, value);
 }
+// A list that does not fit its record is not sent (axis_list.h).
 void ssfn(AS* as, int32_t word, double value) {
-  on(as, [&] { SendSpecialFunction(as, word, value); });
+  OnList(as, [&] { SendSpecialFunction(as, word, value); });
 }
 // The index word goes into the caller's list after its axes. A list with no
 // entry left for it, or whose count word already announces extra words,
@@ -177,8 +179,10 @@ void lpr(LATCH_INFOS* latch) {
   on(latch, [&] { command(send(W(latch, sizeof *latch, 4)), kLatchRequest, Mode::Post); });
 }
 void lprs(AS* as, LATCH_INFOS* latch) {
-  on(Both(as, latch), [&] {
-    command(send(AT(as), W(latch, sizeof *latch, 4)), kLatchRequestList, Mode::Post);
+  on(latch, [&] {
+    OnList(as, [&] {
+      command(send(AT(as), W(latch, sizeof *latch, 4)), kLatchRequestList, Mode::Post);
+    });
   });
 }
 void rdlrpr(LATCH_INFOS* latch, double* buffer) { ReadLatches(kReadLatchedRp, latch, buffer); }

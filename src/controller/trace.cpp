@@ -124,10 +124,17 @@ int rdOsTraceBuffer(char* buffer, int size) {
   if (in == out) return 0;
   const Ring ring(*trace);
   const bool wrapped = out > in;
-  if (wrapped && out >= ring.end) return TRACE_OUTSIDE_RING;
+  if (wrapped && out > ring.end) return TRACE_OUTSIDE_RING;
   const uint32_t available = wrapped ? ring.end - out : in - out;
   const uint32_t count = std::min(available, capacity);
   if (count % 4 != 0) return TRACE_PARTIAL_UNIT;
+  // A read that took the ring up to BufEnd while the card's BufIn stood
+  // there leaves BufOut at BufEnd; once the card wraps, nothing is left
+  // before the end and the reader restarts at the ring's start.
+  if (wrapped && available == 0) {
+    Word(trace->BufOut).store(ring.start, std::memory_order_release);
+    return 0;
+  }
   if (count == 0) return 0;
 
   const char* bytes = TraceBytes(*card, *trace, ring, out, count);

@@ -118,7 +118,7 @@ std::vector<BlockCase> BlockCases() {
       {"WrongSignature", with([](QVPHMSD& b) { b.Kennung = 0xAA540002; }), -107},
       {"InUse", with([](QVPHMSD& b) { b.NumberUsers = 1; }), -108},
       // A block that counts its users, which a read-only view cannot join.
-      {"CountingUsers", ServiceBlock(0x12345000, 3), -103},
+      {"CountingUsers", ServiceBlock(0x12345000, 3), -108},
   };
 }
 

@@ -70,6 +70,7 @@ TEST_F(Trace, NewDataAreCopiedAndBufOutMoves) {
       {"part of a unit", 256, 262, 100, TRACE_PARTIAL_UNIT, 0, 256},
       {"wrapped: up to the end, then the start", end - 32, 64, 100, 32, end - 32, 0},
       {"wrapped, less than up to the end", end - 32, 64, 16, 16, end - 32, end - 16},
+      {"wrapped, nothing left before the end", end, 64, 100, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +95,20 @@ TEST_F(Trace, WrappedDataTakeTwoCalls) {
   EXPECT_EQ(Block().BufOut, At(64));
 }
 
+// A card that lets BufIn reach BufEnd before it wraps: the host's read
+// takes the ring up to its end, and once the card has wrapped the next
+// reads go on from the ring's start.
+TEST_F(Trace, ReadingUpToTheEndBeforeTheCardWraps) {
+  const int64_t end = RingSize();
+  Pointers(end - 64, end);
+  ASSERT_EQ(rdOsTraceBuffer(buffer.data(), 100), 64);
+  Block().BufIn = At(32);
+  EXPECT_EQ(rdOsTraceBuffer(buffer.data(), 100), 0);
+  ASSERT_EQ(rdOsTraceBuffer(buffer.data(), 100), 32);
+  EXPECT_EQ(std::memcmp(buffer.data(), Area(), 32), 0);
+  EXPECT_EQ(Block().BufOut, At(32));
+}
+
 // Pointers or sizes of the card that lead outside the ring, the trace area
 // or the card's RAM window: nothing is copied and nothing moves.
 TEST_F(Trace, PointersOutsideTheRingAreNotFollowed) {
@@ -104,7 +119,6 @@ TEST_F(Trace, PointersOutsideTheRingAreNotFollowed) {
     std::function<void(OSTRACE&)> card;
   } cases[] = {
       {"out below the ring", -16, 16, [](OSTRACE&) {}},
-      {"out at the ring's end, data wrapped", end, 16, [](OSTRACE&) {}},
       {"out past the ring's end", end + 16, end + 64, [](OSTRACE&) {}},
       {"trace area smaller than the ring", 256, 320, [](OSTRACE& t) { t.TraceBufferSize = 300; }},
       {"negative trace area", 0, 64, [](OSTRACE& t) { t.TraceBufferSize = -1; }},
