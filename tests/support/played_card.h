@@ -223,8 +223,12 @@ struct TableRow {
   std::function<int(Args&)> call;                     // the export's result, 0 when it has none
   LinkStream request;                                 // what the card must receive
   LinkStream reply = LinkStream::Reply();             // what the card answers
-  std::function<void(Args&)> replied = [](Args&) {};  // what that reply changes in the arguments
+  std::function<void(Args&)> replied = [](Args&) {};  // what the answered call changes in them
   std::optional<int> result = std::nullopt;           // the export's result after that reply
+  // How the row's arguments differ from the test's, set before each call.
+  // A plain function: g++ 12 fails on a row that leaves out a defaulted
+  // std::function member.
+  void (*setup)(Args&) = [](Args&) {};
 };
 
 template <class Args>
@@ -245,9 +249,11 @@ template <class Args>
 class CommandTable : public PlayedCard, public ::testing::TestWithParam<TableRow<Args>> {
  protected:
   // The row's request reaches the card, its reply lands where it should in
-  // `args` and nowhere else, and the export returns the row's result.
+  // `args` (as the row sets them up) and nowhere else, and the export
+  // returns the row's result.
   void ExpectExchangeOfRow(Args args) {
     const TableRow<Args>& row = this->GetParam();
+    row.setup(args);
     Args expected = args;
     row.replied(expected);
     int result = 0;
@@ -262,12 +268,14 @@ class CommandTable : public PlayedCard, public ::testing::TestWithParam<TableRow
     }
   }
 
-  // The row's export waits as its mode says; each probe starts from `args`.
+  // The row's export waits as its mode says; each probe starts from `args`
+  // as the row sets them up.
   void ExpectWaitOfRow(const Args& args) {
     const TableRow<Args>& row = this->GetParam();
     EXPECT_EQ(WaitOf(row.opcode,
                      [&] {
                        Args copy = args;
+                       row.setup(copy);
                        row.call(copy);
                      }),
               row.waited);

@@ -20,6 +20,7 @@ using varix::test::Answer;
 using varix::test::kUnwritten;
 using varix::test::LinkStream;
 using varix::test::PlayedCard;
+using varix::test::Same;
 using varix::test::SameRequest;
 using varix::test::SetDoubleAt;
 using varix::test::SimCard;
@@ -65,20 +66,21 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 using Change = std::function<void(Args&)>;
+using Setup = void (*)(Args&);
 const Change kNothing = [](Args&) {};
 
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Waited waited;
-  std::function<void(Args&)> call;
-  LinkStream request;        // what the card must receive
-  Change after = kNothing;   // what the command changes in the caller's records
-  Change setup = kNothing;   // applied to the sample before the call
-};
+using Row = varix::test::TableRow<Args>;
+using Call = std::function<int(Args&)>;
+
+// A command that returns nothing and reads no reply: `after` is what it
+// changes in the caller's records, `setup` how its list differs from the
+// sample's.
+Row Sends(const char* name, int32_t opcode, Waited waited, Call call, LinkStream request,
+          Change after = kNothing, Setup setup = [](Args&) {}) {
+  return {name,    opcode, waited, std::move(call), std::move(request), LinkStream::Reply(),
+          std::move(after), std::nullopt, setup};
+}
 
 LMP* RecordOf(Args& x, LMP*) { return &x.lmp; }
 CMP* RecordOf(Args& x, CMP*) { return &x.cmp; }
@@ -86,15 +88,15 @@ HMP* RecordOf(Args& x, HMP*) { return &x.hmp; }
 HMP3D* RecordOf(Args& x, HMP3D*) { return &x.h3; }
 TSRP* RecordOf(Args& x, TSRP*) { return x.tsrp; }
 
-std::function<void(Args&)> Calls(void (*fn)(AS*)) {
-  return [fn](Args& x) { fn(&x.as); };
+Call Calls(void (*fn)(AS*)) {
+  return [fn](Args& x) { fn(&x.as); return 0; };
 }
 template <class Record>
-std::function<void(Args&)> Calls(void (*fn)(AS*, Record*)) {
-  return [fn](Args& x) { fn(&x.as, RecordOf(x, static_cast<Record*>(nullptr))); };
+Call Calls(void (*fn)(AS*, Record*)) {
+  return [fn](Args& x) { fn(&x.as, RecordOf(x, static_cast<Record*>(nullptr))); return 0; };
 }
-std::function<void(Args&)> Calls(void (*fn)(AS*, LMP*, int), int index) {
-  return [fn, index](Args& x) { fn(&x.as, &x.lmp, index); };
+Call Calls(void (*fn)(AS*, LMP*, int), int index) {
+  return [fn, index](Args& x) { fn(&x.as, &x.lmp, index); return 0; };
 }
 
 LinkStream Then(LinkStream stream) { return stream; }
@@ -123,45 +125,45 @@ std::vector<Row> Rows() {
                                  .Double(a.lmp.dtm[1]);
   const Change stores_index = [](Args& x) { x.as.san[2] = 7; };
   return {
-      {"ra", RA, Waited::W, Calls(ra), list},
-      {"rs", RS, Waited::W, [](Args&) { rs(); }, LinkStream::Request()},
-      {"cl", CL, post, Calls(cl), list},
-      {"clv", CLV, post, Calls(clv), list},
-      {"ol", OL, post, Calls(ol), list},
-      {"ssms", SSMS, post, Calls(ssms), list},
-      {"sstps", SSTPS, post, Calls(sstps), list},
-      {"sdels", SDELS, post, Calls(sdels), list},
-      {"jhl", JHL, post, Calls(jhl), list},
-      {"jhr", JHR, post, Calls(jhr), list},
-      {"ms", MS, post, Calls(ms), list},
-      {"js", JS, post, Calls(js), list},
-      {"RPtoDP", RPTODP, post, Calls(RPtoDP), list},
+      Sends("ra", RA, Waited::W, Calls(ra), list),
+      Sends("rs", RS, Waited::W, [](Args&) { rs(); return 0; }, LinkStream::Request()),
+      Sends("cl", CL, post, Calls(cl), list),
+      Sends("clv", CLV, post, Calls(clv), list),
+      Sends("ol", OL, post, Calls(ol), list),
+      Sends("ssms", SSMS, post, Calls(ssms), list),
+      Sends("sstps", SSTPS, post, Calls(sstps), list),
+      Sends("sdels", SDELS, post, Calls(sdels), list),
+      Sends("jhl", JHL, post, Calls(jhl), list),
+      Sends("jhr", JHR, post, Calls(jhr), list),
+      Sends("ms", MS, post, Calls(ms), list),
+      Sends("js", JS, post, Calls(js), list),
+      Sends("RPtoDP", RPTODP, post, Calls(RPtoDP), list),
 
-      {"jr", JR, post, Calls(jr), jog},
-      {"ja", JA, post, Calls(ja), jog},
-      {"jhi", JHI, post, Calls(jhi), jog},
+      Sends("jr", JR, post, Calls(jr), jog),
+      Sends("ja", JA, post, Calls(ja), jog),
+      Sends("jhi", JHI, post, Calls(jhi), jog),
 
-      {"mlr", MLR, post, Calls(mlr), linear},
-      {"mla", MLA, post, Calls(mla), linear},
-      {"smlr", SMLR, post, Calls(smlr), linear},
-      {"smla", SMLA, post, Calls(smla), linear},
-      {"smlai", SMLA, post, Calls(smlai, 7), indexed, stores_index},
-      {"smlri", SMLR, post, Calls(smlri, 7), indexed, stores_index},
+      Sends("mlr", MLR, post, Calls(mlr), linear),
+      Sends("mla", MLA, post, Calls(mla), linear),
+      Sends("smlr", SMLR, post, Calls(smlr), linear),
+      Sends("smla", SMLA, post, Calls(smla), linear),
+      Sends("smlai", SMLA, post, Calls(smlai, 7), indexed, stores_index),
+      Sends("smlri", SMLR, post, Calls(smlri, 7), indexed, stores_index),
 
-      {"mcr", MCR, post, Calls(mcr), circular},
-      {"mca", MCA, post, Calls(mca), circular},
-      {"smcr", SMCR, post, Calls(smcr), circular},
-      {"smca", SMCA, post, Calls(smca), circular},
+      Sends("mcr", MCR, post, Calls(mcr), circular),
+      Sends("mca", MCA, post, Calls(mca), circular),
+      Sends("smcr", SMCR, post, Calls(smcr), circular),
+      Sends("smca", SMCA, post, Calls(smca), circular),
 
-      {"mhr", MHR, post, Calls(mhr), helical},
-      {"mha", MHA, post, Calls(mha), helical},
-      {"smhr", SMHR, post, Calls(smhr), helical},
-      {"smha", SMHA, post, Calls(smha), helical},
+      Sends("mhr", MHR, post, Calls(mhr), helical),
+      Sends("mha", MHA, post, Calls(mha), helical),
+      Sends("smhr", SMHR, post, Calls(smhr), helical),
+      Sends("smha", SMHA, post, Calls(smha), helical),
 
-      {"mca3d", MCA3D, post, Calls(mca3d), spatial},
-      {"mcr3d", MCR3D, post, Calls(mcr3d), spatial},
-      {"smca3d", SMCA3D, post, Calls(smca3d), spatial},
-      {"smcr3d", SMCR3D, post, Calls(smcr3d), spatial},
+      Sends("mca3d", MCA3D, post, Calls(mca3d), spatial),
+      Sends("mcr3d", MCR3D, post, Calls(mcr3d), spatial),
+      Sends("smca3d", SMCA3D, post, Calls(smca3d), spatial),
+      Sends("smcr3d", SMCR3D, post, Calls(smcr3d), spatial),
   };
 }
 
@@ -169,8 +171,8 @@ std::vector<Row> Rows() {
 std::vector<Row> Layouts() {
   const Args a = Sample();
   const auto post = Waited::Post;
-  const Change empty = [](Args& x) { x.as.unoa = 0; };
-  const Change axis5 = [](Args& x) {
+  const Setup empty = [](Args& x) { x.as.unoa = 0; };
+  const Setup axis5 = [](Args& x) {
     x.as.unoa = 1;
     x.as.san[0] = 5;
   };
@@ -185,109 +187,84 @@ std::vector<Row> Layouts() {
 
   return {
       // An empty list: the word 0, then the record from offset 8.
-      {"EmptyListLinear", MLA, post, Calls(mla), LinkStream::Request().Long(0).Block(&a.lmp, 24, 8),
-       kNothing, empty},
-      {"EmptyListCircular", MCR, post, Calls(mcr),
-       LinkStream::Request().Long(0).Block(&a.cmp, 48, 8), kNothing, empty},
-      {"EmptyListSpatial", MCA3D, post, Calls(mca3d),
-       LinkStream::Request().Long(0).Block(&a.h3, 80, 8), kNothing, empty},
-      {"EmptyListJog", JR, post, Calls(jr), LinkStream::Request().Long(0), kNothing, empty},
+      Sends("EmptyListLinear", MLA, post, Calls(mla),
+            LinkStream::Request().Long(0).Block(&a.lmp, 24, 8), kNothing, empty),
+      Sends("EmptyListCircular", MCR, post, Calls(mcr),
+            LinkStream::Request().Long(0).Block(&a.cmp, 48, 8), kNothing, empty),
+      Sends("EmptyListSpatial", MCA3D, post, Calls(mca3d),
+            LinkStream::Request().Long(0).Block(&a.h3, 80, 8), kNothing, empty),
+      Sends("EmptyListJog", JR, post, Calls(jr), LinkStream::Request().Long(0), kNothing, empty),
       // One axis: the first double at 8, nothing skipped.
-      {"OneAxisLinear", MLA, post, Calls(mla),
-       LinkStream::Request().Long(1).Long(5).Block(&a.lmp, 24, 8).Double(a.lmp.dtm[5]), kNothing,
-       axis5},
-      {"OneAxisJogSendsTheSixthRecord", JR, post, Calls(jr),
-       LinkStream::Request().Long(1).Long(5).Double(a.tsrp[5].tp), kNothing, axis5},
+      Sends("OneAxisLinear", MLA, post, Calls(mla),
+            LinkStream::Request().Long(1).Long(5).Block(&a.lmp, 24, 8).Double(a.lmp.dtm[5]),
+            kNothing, axis5),
+      Sends("OneAxisJogSendsTheSixthRecord", JR, post, Calls(jr),
+            LinkStream::Request().Long(1).Long(5).Double(a.tsrp[5].tp), kNothing, axis5),
       // The upper bits of an entry go out as stored and do not pick.
-      {"UpperBitsOfAnEntry", MHR, post, Calls(mhr),
-       LinkStream::Request()
-           .Long(2)
-           .Long(0x70000003)
-           .Long(1)
-           .Block(&a.hmp, 48, 8)
-           .Double(a.hmp.dtma[3])
-           .Double(a.hmp.dtma[1]),
-       kNothing, [](Args& x) { x.as.san[0] = 0x70000003; }},
+      Sends("UpperBitsOfAnEntry", MHR, post, Calls(mhr),
+            LinkStream::Request()
+                .Long(2)
+                .Long(0x70000003)
+                .Long(1)
+                .Block(&a.hmp, 48, 8)
+                .Double(a.hmp.dtma[3])
+                .Double(a.hmp.dtma[1]),
+            kNothing, [](Args& x) { x.as.san[0] = 0x70000003; }),
       // Flag 29: two extra words before the record, values for the one axis
       // only, and the flag cleared.
-      {"TwoExtraWords", MLA, post, Calls(mla),
-       LinkStream::Request()
-           .Long(0x20000001)
-           .Long(2)
-           .Long(0x55)
-           .Long(0x66)
-           .Block(&a.lmp, 24, 8)
-           .Double(a.lmp.dtm[2]),
-       [](Args& x) { x.as.unoa = 1; },
-       [](Args& x) {
-         x.as.unoa = 0x20000001;
-         x.as.san[0] = 2;
-         x.as.san[1] = 0x55;
-         x.as.san[2] = 0x66;
-       }},
+      Sends("TwoExtraWords", MLA, post, Calls(mla),
+            LinkStream::Request()
+                .Long(0x20000001)
+                .Long(2)
+                .Long(0x55)
+                .Long(0x66)
+                .Block(&a.lmp, 24, 8)
+                .Double(a.lmp.dtm[2]),
+            [](Args& x) { x.as.unoa = 1; },
+            [](Args& x) {
+              x.as.unoa = 0x20000001;
+              x.as.san[0] = 2;
+              x.as.san[1] = 0x55;
+              x.as.san[2] = 0x66;
+            }),
       // The limits themselves are sent.
-      {"EighteenAxes", MLA, post, Calls(mla), eighteen, kNothing,
-       [](Args& x) {
-         x.as.unoa = 18;
-         for (int i = 0; i < 18; ++i) x.as.san[i] = 17 - i;
-       }},
-      {"IndexAfterSeventeenAxes", SMLA, post, Calls(smlai, 9), seventeen,
-       [](Args& x) { x.as.san[17] = 9; },
-       [](Args& x) {
-         x.as.unoa = 17;
-         for (int i = 0; i < 17; ++i) x.as.san[i] = i;
-       }},
+      Sends("EighteenAxes", MLA, post, Calls(mla), eighteen, kNothing,
+            [](Args& x) {
+              x.as.unoa = 18;
+              for (int i = 0; i < 18; ++i) x.as.san[i] = 17 - i;
+            }),
+      Sends("IndexAfterSeventeenAxes", SMLA, post, Calls(smlai, 9), seventeen,
+            [](Args& x) { x.as.san[17] = 9; },
+            [](Args& x) {
+              x.as.unoa = 17;
+              for (int i = 0; i < 17; ++i) x.as.san[i] = i;
+            }),
       // A circular move picks no value, so any axis number goes to the card.
-      {"CircularMoveOnAxis18", MCR, post, Calls(mcr),
-       LinkStream::Request().Long(1).Long(18).Block(&a.cmp, 48, 8), kNothing,
-       [](Args& x) {
-         x.as.unoa = 1;
-         x.as.san[0] = 18;
-       }},
+      Sends("CircularMoveOnAxis18", MCR, post, Calls(mcr),
+            LinkStream::Request().Long(1).Long(18).Block(&a.cmp, 48, 8), kNothing,
+            [](Args& x) {
+              x.as.unoa = 1;
+              x.as.san[0] = 18;
+            }),
   };
 }
 
-class MotionCard : public PlayedCard {
- protected:
-  void ExpectSent(const Row& row) {
-    Args args = Sample();
-    row.setup(args);
-    Args expected = args;
-    row.after(expected);
-    MarkRequestSection();
-    row.call(args);
-    ASSERT_TRUE(player.WaitForRequests(1));
-    WaitUntilTaken();
-    const auto request = player.Requests().at(0);
-    EXPECT_EQ(request.opcode, row.opcode);
-    EXPECT_TRUE(SameRequest(request, row.request));
-    EXPECT_TRUE(Same(args, expected));
-  }
-};
+class MotionCommand : public varix::test::CommandTable<Args> {};
 
-class MotionCommand : public MotionCard, public ::testing::TestWithParam<Row> {};
+TEST_P(MotionCommand, SendsItsRequest) { ExpectExchangeOfRow(Sample()); }
 
-TEST_P(MotionCommand, SendsItsRequest) { ExpectSent(GetParam()); }
+TEST_P(MotionCommand, WaitsAsItsModeSays) { ExpectWaitOfRow(Sample()); }
 
-TEST_P(MotionCommand, WaitsAsItsModeSays) {
-  EXPECT_EQ(WaitOf(GetParam().opcode, [&] {
-              Args args = Sample();
-              GetParam().call(args);
-            }),
-            GetParam().waited);
-}
+class MotionLayout : public varix::test::CommandTable<Args> {};
 
-class MotionLayout : public MotionCard, public ::testing::TestWithParam<Row> {};
+TEST_P(MotionLayout, SendsItsRequest) { ExpectExchangeOfRow(Sample()); }
 
-TEST_P(MotionLayout, SendsItsRequest) { ExpectSent(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Rows, MotionCommand, ::testing::ValuesIn(Rows()),
+                         varix::test::RowName());
+INSTANTIATE_TEST_SUITE_P(Lists, MotionLayout, ::testing::ValuesIn(Layouts()),
+                         varix::test::RowName());
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-auto RowName = [](const auto& info) { return info.param.name; };
-
-INSTANTIATE_TEST_SUITE_P(Rows, MotionCommand, ::testing::ValuesIn(Rows()), RowName);
-INSTANTIATE_TEST_SUITE_P(Lists, MotionLayout, ::testing::ValuesIn(Layouts()), RowName);
-
-class MotionCommandLimits : public MotionCard, public ::testing::Test {};
+class MotionCommandLimits : public PlayedCard, public ::testing::Test {};
 
 // mla on axes 3 and 1, byte for byte: words 2, 3, 1 at 0, 4, 8; 12 to 15
 // skipped; ac, vl, tvl at 16, 24, 32; dtm[3] at 40, dtm[1] at 48; 56 bytes.
