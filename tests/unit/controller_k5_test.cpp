@@ -20,15 +20,12 @@
 namespace {
 
 using varix::test::Answer;
+using varix::test::kCardCode;
 using varix::test::LinkStream;
+using varix::test::PlayedCard;
+using varix::test::Same;
 using varix::test::SimCard;
 using varix::test::Waited;
-
-// The table's modes, as the card sees the host wait for an answer that is a
-// code of its own.
-constexpr Waited kPost = Waited::Post;
-constexpr Waited kModeW = Waited::W;
-constexpr Waited kModeZ = Waited::Z;
 
 constexpr size_t kLatchBytes = LATCH_VALUES * sizeof(double);
 constexpr size_t kBlockBytes = 2 * ASM_SECURE_PARAMS_SIZE;
@@ -65,18 +62,7 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Waited waited;                   // on a card that answers with a code
-  std::function<int(Args&)> call;  // the export's result, 0 when it has none
-  LinkStream request;              // what the card must receive
-  LinkStream reply;                // what the card answers
-  std::function<void(Args&)> replied;  // what that reply changes in the arguments
-  int result;                          // the export's result after that reply
-};
+using Row = varix::test::TableRow<Args>;
 
 constexpr double kRepliedDouble = -77.125;
 constexpr int32_t kRepliedLong = 0x5A5A01;
@@ -116,23 +102,23 @@ LinkStream SplineRequest() {
 }
 
 Row Spline(const char* name, void (*fn)(AS*, LMP*), int32_t opcode) {
-  return {name, opcode, kPost, [fn](Args& x) { fn(&x.as, &x.lmp); return 0; },
+  return {name, opcode, Waited::Post, [fn](Args& x) { fn(&x.as, &x.lmp); return 0; },
           SplineRequest(), LinkStream::Reply(), Unchanged, 0};
 }
 
 // A mode-Z reader of one value of axis 4 or of the card (the word 0).
 Row ReadDouble(const char* name, int (*fn)(int32_t, double*), int32_t opcode) {
-  return {name, opcode, kModeZ, [fn](Args& x) { return fn(4, x.value); },
+  return {name, opcode, Waited::Z, [fn](Args& x) { return fn(4, x.value); },
           LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
           [](Args& x) { x.value[0] = kRepliedDouble; }, 0};
 }
 Row ReadCardLong(const char* name, int (*fn)(int32_t*), int32_t opcode) {
-  return {name, opcode, kModeZ, [fn](Args& x) { return fn(&x.word); },
+  return {name, opcode, Waited::Z, [fn](Args& x) { return fn(&x.word); },
           LinkStream::Request().Long(0), LinkStream::Reply().Long(kRepliedLong),
           [](Args& x) { x.word = kRepliedLong; }, 0};
 }
 Row WriteCardLong(const char* name, int (*fn)(int32_t*), int32_t opcode) {
-  return {name, opcode, kModeZ, [fn](Args& x) { return fn(&x.word); },
+  return {name, opcode, Waited::Z, [fn](Args& x) { return fn(&x.word); },
           LinkStream::Request().Long(0).Long(Sample().word), LinkStream::Reply(), Unchanged, 0};
 }
 
@@ -143,22 +129,24 @@ std::vector<Row> Rows() {
       Spline("LdSSplineR", LdSSplineR, 2002),
       Spline("ExeSSpline", ExeSSpline, 2003),
 
-      {"rdQuorStatus", 1001, kModeW, [](Args& x) { rdQuorStatus(x.block, 10); return 0; },
+      {"rdQuorStatus", 1001, Waited::W, [](Args& x) { rdQuorStatus(x.block, 10); return 0; },
        LinkStream::Request(), LinkStream::Reply().Block("status-abc", 10, 4),
        [](Args& x) { std::memcpy(x.block, "status-abc", 10); }, 0},
-      {"rdAsmSecureParams", 1006, kModeW, [](Args& x) { rdAsmSecureParams(7, x.block); return 0; },
+      {"rdAsmSecureParams", 1006, Waited::W,
+       [](Args& x) { rdAsmSecureParams(7, x.block); return 0; },
        LinkStream::Request().Long(7),
        LinkStream::Reply().Block(a.block + ASM_SECURE_PARAMS_SIZE, ASM_SECURE_PARAMS_SIZE, 4),
        [](Args& x) {
          std::memmove(x.block, x.block + ASM_SECURE_PARAMS_SIZE, ASM_SECURE_PARAMS_SIZE);
        },
        0},
-      {"wrAsmSecureParams", 1007, kModeW, [](Args& x) { wrAsmSecureParams(7, x.block); return 0; },
+      {"wrAsmSecureParams", 1007, Waited::W,
+       [](Args& x) { wrAsmSecureParams(7, x.block); return 0; },
        LinkStream::Request().Long(7).Block(a.block, ASM_SECURE_PARAMS_SIZE, 4), LinkStream::Reply(),
        Unchanged, 0},
-      {"rdlmcpr", 2048, kModeW, [](Args& x) { rdlmcpr(&x.latch, x.latched); return 0; },
+      {"rdlmcpr", 2048, Waited::W, [](Args& x) { rdlmcpr(&x.latch, x.latched); return 0; },
        LinkStream::Request().Long(a.latch.san), LatchReply(), LatchReplied, 0},
-      {"wrslsp", 2053, kPost, [](Args& x) { wrslsp(4, x.value); return 0; },
+      {"wrslsp", 2053, Waited::Post, [](Args& x) { wrslsp(4, x.value); return 0; },
        LinkStream::Request().Long(4).Double(a.value[0]), LinkStream::Reply(), Unchanged, 0},
       // Its wait runs the poll count up to the limit; its failure path then
       // clears it.
@@ -166,9 +154,9 @@ std::vector<Row> Rows() {
        LinkStream::Request().Long(4), LinkStream::Reply().Double(kRepliedDouble),
        [](Args& x) { x.value[0] = kRepliedDouble; }, 1},
 
-      {"accstop", 2056, kModeZ, [](Args& x) { return accstop(&x.as); },
+      {"accstop", 2056, Waited::Z, [](Args& x) { return accstop(&x.as); },
        LinkStream::Request().Long(2).Long(3).Long(1), LinkStream::Reply(), Unchanged, 0},
-      {"gettskinfo", 2059, kModeZ, [](Args& x) { return gettskinfo(2, &x.word); },
+      {"gettskinfo", 2059, Waited::Z, [](Args& x) { return gettskinfo(2, &x.word); },
        LinkStream::Request().Long(2), LinkStream::Reply().Long(kRepliedLong),
        [](Args& x) { x.word = kRepliedLong; }, 0},
       ReadDouble("rdZeroOffset", rdZeroOffset, 2049),
@@ -177,7 +165,7 @@ std::vector<Row> Rows() {
       ReadCardLong("rdpir", rdpir, 2065),
       ReadCardLong("rdSplineBlockSize", rdSplineBlockSize, 2071),
       ReadCardLong("rdSampleTimeExpansion", rdSampleTimeExpansion, 2072),
-      {"rddtv", 2066, kModeZ, [](Args& x) { return rddtv(x.value); }, LinkStream::Request(),
+      {"rddtv", 2066, Waited::Z, [](Args& x) { return rddtv(x.value); }, LinkStream::Request(),
        LinkStream::Reply().Double(kRepliedDouble).Double(-1.5),
        [](Args& x) {
          x.value[0] = kRepliedDouble;
@@ -186,61 +174,24 @@ std::vector<Row> Rows() {
        0},
       WriteCardLong("wrSplineBlockSize", wrSplineBlockSize, 2070),
       WriteCardLong("wrSampleTimeExpansion", wrSampleTimeExpansion, 2073),
-      {"wrgfaux", 2069, kModeZ, [](Args& x) { return wrgfaux(4, x.value); },
+      {"wrgfaux", 2069, Waited::Z, [](Args& x) { return wrgfaux(4, x.value); },
        LinkStream::Request().Long(4).Double(a.value[0]), LinkStream::Reply(), Unchanged, 0},
-      {"getEnvStr", 2057, kModeZ, [](Args& x) { return getEnvStr(x.env); },
+      {"getEnvStr", 2057, Waited::Z, [](Args& x) { return getEnvStr(x.env); },
        LinkStream::Request().Long(5).Block("HOME", 5, 1),
        LinkStream::Reply().Long(2).Block("/h", 3, 1),
        [](Args& x) { std::memcpy(x.env, "/h", 3); }, 2},
   };
 }
 
-constexpr int kTripped = 50000;      // the link's poll limit
-constexpr int32_t kCardCode = 7777;  // a card's error code, no opcode of these commands
+class K5Command : public varix::test::CommandTable<Args> {};
 
-class K5Card : public varix::test::PlayedCard {
- protected:
-  // Lets the next command time out after a few polls: only its own wait
-  // moves the counter (the command word -2 ends the pointer reset's wait
-  // without a count).
-  void NearlyTripped() {
-    WaitUntilTaken();
-    CommandWord().store(-2);
-    sim.card().FatalAccessErrors = kTripped - 1000;
-  }
-  bool NothingSent() { return !player.WaitForRequests(1, std::chrono::milliseconds(200)); }
-};
+TEST_P(K5Command, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Sample()); }
 
-class K5Command : public K5Card, public ::testing::TestWithParam<Row> {};
+TEST_P(K5Command, WaitsAsItsModeSays) { ExpectWaitOfRow(Sample()); }
 
-TEST_P(K5Command, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  MarkRequestSection();
-  player.Script(row.opcode, row.reply);
-  Args args = Sample();
-  Args expected = args;
-  row.replied(expected);
-  const int result = row.call(args);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  EXPECT_TRUE(varix::test::SameRequest(request, row.request));
-  EXPECT_TRUE(Same(args, expected));
-  EXPECT_EQ(result, row.result);
-}
+INSTANTIATE_TEST_SUITE_P(Rows, K5Command, ::testing::ValuesIn(Rows()), varix::test::RowName());
 
-TEST_P(K5Command, WaitsAsItsModeSays) {
-  Args args = Sample();
-  EXPECT_EQ(WaitOf(GetParam().opcode, [&] { GetParam().call(args); }), GetParam().waited);
-}
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
-
-INSTANTIATE_TEST_SUITE_P(Rows, K5Command, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
-
-class K5 : public K5Card, public ::testing::Test {};
+class K5 : public PlayedCard, public ::testing::Test {};
 
 // The request lies as that of the spooled linear moves, and only the listed
 // axes' targets are sent, picked by axis number.

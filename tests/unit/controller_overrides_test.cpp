@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,8 @@
 namespace {
 
 using varix::test::Answer;
+using varix::test::kCardCode;
+using varix::test::kTripped;
 using varix::test::LinkStream;
 using varix::test::PlayedCard;
 using varix::test::SameRequest;
@@ -52,25 +53,18 @@ Args Sample() {
   return a;
 }
 
-bool Same(const Args& a, const Args& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 constexpr double kReplied = -77.125;
 using Change = std::function<void(Args&)>;
-const Change kNothing = [](Args&) {};
 
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Waited waited;
-  std::function<int(Args&)> call;  // the export's result, 0 when it has none
-  LinkStream request;
-  bool replies = false;  // the card answers kReplied, which lands in `value`
-  Change after = kNothing;
-};
+// Every export returns 0 once the card answered.
+using Row = varix::test::TableRow<Args>;
 
+// The card answers kReplied, which a reader stores in `value`.
+LinkStream RepliesValue() { return LinkStream::Reply().Double(kReplied); }
 Change StoresValue() {
   return [](Args& x) { x.value = kReplied; };
 }
+const Change kNothing = [](Args&) {};
 
 std::vector<Row> Rows() {
   const Args a = Sample();
@@ -82,23 +76,27 @@ std::vector<Row> Rows() {
   return {
       // an at 0, bytes 4 to 7 unwritten, jovr at 8.
       {"wrjovr", WRJOVR, post, [](Args& x) { wrjovr(&x.t); return 0; },
-       LinkStream::Request().Long(5).Double(0.75)},
+       LinkStream::Request().Long(5).Double(0.75), LinkStream::Reply(), kNothing, 0},
       {"rdjovr", RDJOVR, w, [](Args& x) { rdjovr(&x.t); return 0; }, LinkStream::Request().Long(5),
-       true, [](Args& x) { SetDoubleAt(x.t, offsetof(TSRP, jovr), kReplied); }},
-      {"wrtrovr", WRTROVR, post, [](Args& x) { wrtrovr(&x.value); return 0; }, value},
-      {"rdtrovr", RDTROVR, w, [](Args& x) { rdtrovr(&x.value); return 0; }, none, true,
-       StoresValue()},
-      {"wrtrovrst", WRTROVRST, z, [](Args& x) { return wrtrovrst(&x.value); }, value},
-      {"rdtrovrst", RDTROVRST, w, [](Args& x) { return rdtrovrst(&x.value); }, none, true,
-       StoresValue()},
-      {"wrtrjerk", WRTRJERK, z, [](Args& x) { return wrtrjerk(&x.value); }, value},
-      {"rdtrjerk", RDTRJERK, z, [](Args& x) { return rdtrjerk(&x.value); }, none, true,
-       StoresValue()},
+       RepliesValue(), [](Args& x) { SetDoubleAt(x.t, offsetof(TSRP, jovr), kReplied); }, 0},
+      {"wrtrovr", WRTROVR, post, [](Args& x) { wrtrovr(&x.value); return 0; }, value,
+       LinkStream::Reply(), kNothing, 0},
+      {"rdtrovr", RDTROVR, w, [](Args& x) { rdtrovr(&x.value); return 0; }, none, RepliesValue(),
+       StoresValue(), 0},
+      {"wrtrovrst", WRTROVRST, z, [](Args& x) { return wrtrovrst(&x.value); }, value,
+       LinkStream::Reply(), kNothing, 0},
+      {"rdtrovrst", RDTROVRST, w, [](Args& x) { return rdtrovrst(&x.value); }, none,
+       RepliesValue(), StoresValue(), 0},
+      {"wrtrjerk", WRTRJERK, z, [](Args& x) { return wrtrjerk(&x.value); }, value,
+       LinkStream::Reply(), kNothing, 0},
+      {"rdtrjerk", RDTRJERK, z, [](Args& x) { return rdtrjerk(&x.value); }, none, RepliesValue(),
+       StoresValue(), 0},
       {"utrovr", UTROVR, post, [](Args& x) { utrovr(&x.as); return 0; },
        LinkStream::Request().Long(static_cast<int32_t>(0x80000002)).Long(4).Long(6).Long(9),
-       false, [](Args& x) { x.as.unoa = 2; }},
+       LinkStream::Reply(), [](Args& x) { x.as.unoa = 2; }, 0},
       {"spd", SPD, post, [](Args& x) { spd(8, 3, x.points); return 0; },
-       LinkStream::Request().Long(8).Long(3).Block(a.points, sizeof a.points, 8)},
+       LinkStream::Request().Long(8).Long(3).Block(a.points, sizeof a.points, 8),
+       LinkStream::Reply(), kNothing, 0},
       // dtm, vl, t of the first entry, then of the second, from offset 8.
       {"spvtd", SPVTD, post, [](Args& x) { spvtd(8, 2, x.steps); return 0; },
        LinkStream::Request()
@@ -109,40 +107,19 @@ std::vector<Row> Rows() {
            .Double(40.5)
            .Double(21.5)
            .Double(31.5)
-           .Double(41.5)},
+           .Double(41.5),
+       LinkStream::Reply(), kNothing, 0},
   };
 }
 
-class OverrideCommand : public PlayedCard, public ::testing::TestWithParam<Row> {};
+class OverrideCommand : public varix::test::CommandTable<Args> {};
 
-TEST_P(OverrideCommand, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  if (row.replies) player.Script(row.opcode, LinkStream::Reply().Double(kReplied));
-  Args args = Sample();
-  Args expected = args;
-  row.after(expected);
-  MarkRequestSection();
-  EXPECT_EQ(row.call(args), 0);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  EXPECT_TRUE(SameRequest(request, row.request));
-  EXPECT_TRUE(Same(args, expected));
-}
+TEST_P(OverrideCommand, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Sample()); }
 
-TEST_P(OverrideCommand, WaitsAsItsModeSays) {
-  EXPECT_EQ(WaitOf(GetParam().opcode, [&] {
-              Args args = Sample();
-              GetParam().call(args);
-            }),
-            GetParam().waited);
-}
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+TEST_P(OverrideCommand, WaitsAsItsModeSays) { ExpectWaitOfRow(Sample()); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OverrideCommand, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
+                         varix::test::RowName());
 
 class OverrideCommandFailure : public PlayedCard, public ::testing::Test {
  protected:
@@ -155,7 +132,7 @@ class OverrideCommandFailure : public PlayedCard, public ::testing::Test {
     const bool answers = answer.kind == Answer::Kind::Reply;
     player.Script(opcode, std::move(answer));
     CommandWord().store(-2);
-    sim.card().FatalAccessErrors = answers ? 0 : 50000 - 10;
+    sim.card().FatalAccessErrors = answers ? 0 : kTripped - 10;
     const int result = read(value);
     WaitUntilTaken();
     qv_ClearFatalAccessErrors(sim.number());
@@ -167,7 +144,6 @@ class OverrideCommandFailure : public PlayedCard, public ::testing::Test {
 // where the reply is read whatever the wait gave, 0.0 where it is read only
 // on success.
 TEST_F(OverrideCommandFailure, ReadersAfterAFailedWait) {
-  constexpr int32_t kCardCode = 7777;
   const auto never = Answer::TakeOnly();
   const auto code = Answer::With(LinkStream::Reply().Double(kReplied), kCardCode);
   const auto refused = Answer::With(LinkStream::Reply().Double(kReplied), -1);

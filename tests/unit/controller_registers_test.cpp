@@ -4,7 +4,6 @@
 // card does not answer, the readers on a tripped link, and null values.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,14 +15,11 @@
 namespace {
 
 using varix::test::Answer;
+using varix::test::kCardCode;
+using varix::test::kTripped;
 using varix::test::LinkStream;
+using varix::test::PlayedCard;
 using varix::test::Waited;
-
-// The table's modes, as the card sees the host wait for an answer that is a
-// code of its own.
-constexpr Waited kPost = Waited::Post;
-constexpr Waited kModeW = Waited::W;
-constexpr Waited kModeZ = Waited::Z;
 
 // What a command sends from or reads into.
 struct Values {
@@ -32,15 +28,8 @@ struct Values {
   bool operator==(const Values&) const = default;
 };
 
-struct Row {
-  std::string name;
-  int32_t opcode;
-  Waited waited;                     // on a card that answers with a code
-  std::function<int(Values&)> call;  // the export's result, 0 when it has none
-  LinkStream request;                // what the card must receive
-  LinkStream reply;                  // what the card answers
-  Values after;                      // the values once that reply was read
-};
+// Every export returns 0 once the card answered.
+using Row = varix::test::TableRow<Values>;
 
 constexpr int32_t kAxis = 17;
 constexpr int32_t kRepliedWord = 0x00080010;  // 16 inputs, 8 outputs
@@ -50,37 +39,42 @@ using CardWide = void (*)(int32_t*);
 using AxisWord = void (*)(int32_t, int32_t*);
 using AxisDouble = void (*)(int32_t, double*);
 
+const auto kStoresWord = [](Values& v) { v.word = kRepliedWord; };
+const auto kStoresNumber = [](Values& v) { v.number = kRepliedNumber; };
+const auto kUnchanged = [](Values&) {};
+
 Row CardWrite(const char* name, CardWide fn, int32_t opcode) {
-  return {name, opcode, kPost, [fn](Values& v) { fn(&v.word); return 0; },
-          LinkStream::Request().Long(0).Long(Values{}.word), LinkStream::Reply(), Values{}};
+  return {name, opcode, Waited::Post, [fn](Values& v) { fn(&v.word); return 0; },
+          LinkStream::Request().Long(0).Long(Values{}.word), LinkStream::Reply(), kUnchanged, 0};
 }
 Row CardRead(const char* name, CardWide fn, int32_t opcode) {
-  return {name, opcode, kModeW, [fn](Values& v) { fn(&v.word); return 0; },
-          LinkStream::Request().Long(0), LinkStream::Reply().Long(kRepliedWord),
-          Values{.word = kRepliedWord}};
+  return {name, opcode, Waited::W, [fn](Values& v) { fn(&v.word); return 0; },
+          LinkStream::Request().Long(0), LinkStream::Reply().Long(kRepliedWord), kStoresWord, 0};
 }
 Row WordWrite(const char* name, AxisWord fn, int32_t opcode) {
-  return {name, opcode, kPost, [fn](Values& v) { fn(kAxis, &v.word); return 0; },
-          LinkStream::Request().Long(kAxis).Long(Values{}.word), LinkStream::Reply(), Values{}};
+  return {name, opcode, Waited::Post, [fn](Values& v) { fn(kAxis, &v.word); return 0; },
+          LinkStream::Request().Long(kAxis).Long(Values{}.word), LinkStream::Reply(), kUnchanged,
+          0};
 }
 Row WordRead(const char* name, AxisWord fn, int32_t opcode) {
-  return {name, opcode, kModeW, [fn](Values& v) { fn(kAxis, &v.word); return 0; },
-          LinkStream::Request().Long(kAxis), LinkStream::Reply().Long(kRepliedWord),
-          Values{.word = kRepliedWord}};
+  return {name, opcode, Waited::W, [fn](Values& v) { fn(kAxis, &v.word); return 0; },
+          LinkStream::Request().Long(kAxis), LinkStream::Reply().Long(kRepliedWord), kStoresWord,
+          0};
 }
 // The double lies at 8: bytes 4 to 7 are skipped.
 Row DoubleWrite(const char* name, AxisDouble fn, int32_t opcode) {
-  return {name, opcode, kPost, [fn](Values& v) { fn(2, &v.number); return 0; },
-          LinkStream::Request().Long(2).Double(Values{}.number), LinkStream::Reply(), Values{}};
+  return {name, opcode, Waited::Post, [fn](Values& v) { fn(2, &v.number); return 0; },
+          LinkStream::Request().Long(2).Double(Values{}.number), LinkStream::Reply(), kUnchanged,
+          0};
 }
 Row DoubleRead(const char* name, AxisDouble fn, int32_t opcode) {
-  return {name, opcode, kModeW, [fn](Values& v) { fn(2, &v.number); return 0; },
+  return {name, opcode, Waited::W, [fn](Values& v) { fn(2, &v.number); return 0; },
           LinkStream::Request().Long(2), LinkStream::Reply().Double(kRepliedNumber),
-          Values{.number = kRepliedNumber}};
+          kStoresNumber, 0};
 }
 Row Plain(const char* name, std::function<int(int32_t*)> fn, int32_t opcode) {
-  return {name, opcode, kModeZ, [fn](Values& v) { return fn(&v.word); }, LinkStream::Request(),
-          LinkStream::Reply().Long(kRepliedWord), Values{.word = kRepliedWord}};
+  return {name, opcode, Waited::Z, [fn](Values& v) { return fn(&v.word); }, LinkStream::Request(),
+          LinkStream::Reply().Long(kRepliedWord), kStoresWord, 0};
 }
 
 std::vector<Row> Rows() {
@@ -118,49 +112,16 @@ std::vector<Row> Rows() {
   };
 }
 
-constexpr int kTripped = 50000;      // the link's poll limit
-constexpr int32_t kCardCode = 7777;  // a card's error code, no opcode of these commands
+class RegisterCommand : public varix::test::CommandTable<Values> {};
 
-class RegisterCard : public varix::test::PlayedCard {
- protected:
-  // Lets the next command time out after a few polls: only its own wait
-  // moves the counter (the command word -2 ends the pointer reset's wait
-  // without a count).
-  void NearlyTripped() {
-    WaitUntilTaken();
-    CommandWord().store(-2);
-    sim.card().FatalAccessErrors = kTripped - 1000;
-  }
-};
+TEST_P(RegisterCommand, SendsItsRequestAndReadsItsReply) { ExpectExchangeOfRow(Values{}); }
 
-class RegisterCommand : public RegisterCard, public ::testing::TestWithParam<Row> {};
-
-TEST_P(RegisterCommand, SendsItsRequestAndReadsItsReply) {
-  const Row& row = GetParam();
-  MarkRequestSection();
-  player.Script(row.opcode, row.reply);
-  Values values;
-  const int result = row.call(values);
-  ASSERT_TRUE(player.WaitForRequests(1));
-  WaitUntilTaken();
-  const auto request = player.Requests().at(0);
-  EXPECT_EQ(request.opcode, row.opcode);
-  EXPECT_TRUE(varix::test::SameRequest(request, row.request));
-  EXPECT_EQ(values, row.after);
-  EXPECT_EQ(result, 0);
-}
-
-TEST_P(RegisterCommand, WaitsAsItsModeSays) {
-  Values values;
-  EXPECT_EQ(WaitOf(GetParam().opcode, [&] { GetParam().call(values); }), GetParam().waited);
-}
-
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+TEST_P(RegisterCommand, WaitsAsItsModeSays) { ExpectWaitOfRow(Values{}); }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RegisterCommand, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
+                         varix::test::RowName());
 
-class RegisterFailure : public RegisterCard, public ::testing::Test {};
+class RegisterFailure : public PlayedCard, public ::testing::Test {};
 
 // When the card does not answer the opcode, the logic version becomes 0 and
 // the other plain readers keep the caller's value.
@@ -225,7 +186,7 @@ TEST_F(RegisterFailure, ANullValueSendsNothing) {
   EXPECT_EQ(rdPldVersion(nullptr), -4);
   EXPECT_EQ(rdOsVersion(nullptr), -4);
   EXPECT_EQ(rdNumDigIO(nullptr), -4);
-  EXPECT_FALSE(player.WaitForRequests(1, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NothingSent());
 }
 
 }  // namespace
