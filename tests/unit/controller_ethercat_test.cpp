@@ -2,25 +2,23 @@
 // command sends, and when the card's answer reaches the caller's record.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "card_player.h"
-#include "sim_card.h"
+#include "played_card.h"
 #include "varix/ethercat.h"
 #include "varix/varix.h"
 
 namespace {
 
 using varix::test::Answer;
-using varix::test::CardPlayer;
+using varix::test::kTripped;
 using varix::test::LinkStream;
+using varix::test::PlayedCard;
 using varix::test::SimCard;
 
-constexpr int kTripped = 50000;  // the link's poll limit
 constexpr uint8_t kUntouched = 0xEE;
 
 // A caller's record with room behind it, so that a copy past the record
@@ -44,7 +42,8 @@ std::vector<uint8_t> Copied(const std::vector<uint8_t>& pattern, size_t size) {
   return bytes;
 }
 
-// One description command.
+// One description command. Its record's size and the size word that the
+// card answers are the row's own, so that a test can answer them wrongly.
 struct Row {
   std::string name;
   int32_t opcode;
@@ -99,32 +98,7 @@ LinkStream Answering(int32_t status, int32_t size, const std::vector<uint8_t>& r
   return LinkStream::Reply().Long(status).Long(size).Block(record.data(), record.size(), 1);
 }
 
-// One simulated card whose own processor takes no command, with the test
-// playing its operating system.
-class CardFixture {
- protected:
-  SimCard sim{"gt64115,os=hung"};
-  CardPlayer player{sim.mailbox()};
-
-  // Makes the next command's waits short: the command word's -2 ends the
-  // pointer reset's wait without clearing the poll counter, which then
-  // stands just below the link's limit.
-  void AlmostTripped() {
-    std::atomic_ref<int32_t>(sim.mailbox()->TxSection.command).store(-2);
-    sim.card().FatalAccessErrors = kTripped - 100;
-  }
-  void ExpectRequest(size_t index, int32_t opcode, const LinkStream& expected) {
-    ASSERT_TRUE(player.WaitForRequests(index + 1));
-    const auto request = player.Requests().at(index);
-    EXPECT_EQ(request.opcode, opcode);
-    // The words and nothing after them.
-    std::vector<uint8_t> bytes = expected.bytes();
-    bytes.resize(bytes.size() + 16, 0);
-    EXPECT_EQ(request.Head(bytes.size()), bytes);
-  }
-};
-
-class EtherCatDescription : public CardFixture, public ::testing::TestWithParam<Row> {};
+class EtherCatDescription : public PlayedCard, public ::testing::TestWithParam<Row> {};
 
 TEST_P(EtherCatDescription, SendsItsWordsAndCopiesTheCardsRecord) {
   const Row& row = GetParam();
@@ -163,7 +137,7 @@ TEST_P(EtherCatDescription, AfterAFailedWaitTakesWhatTheReplySectionHolds) {
   const auto stale = Answering(0, row.size_word, Pattern(row.count)).bytes();
   std::memcpy(sim.mailbox()->RxSection.buffer, stale.data(), stale.size());
   player.Script(row.opcode, Answer::TakeOnly());
-  AlmostTripped();
+  NearlyTripped(100);
   Target target;
   EXPECT_EQ(row.call(target.bytes), 0);
   EXPECT_GE(sim.card().FatalAccessErrors, kTripped);
@@ -172,13 +146,13 @@ TEST_P(EtherCatDescription, AfterAFailedWaitTakesWhatTheReplySectionHolds) {
 
 TEST_P(EtherCatDescription, ANullRecordSendsNothing) {
   EXPECT_EQ(GetParam().call(nullptr), -4);
-  EXPECT_FALSE(player.WaitForRequests(1, std::chrono::milliseconds(200)));
+  EXPECT_TRUE(NothingSent());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EtherCatDescription, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return info.param.name; });
+                         varix::test::RowName());
 
-class EtherCatCommand : public CardFixture, public ::testing::Test {};
+class EtherCatCommand : public PlayedCard, public ::testing::Test {};
 
 TEST_F(EtherCatCommand, OptionTestAndAttachReturnTheCardsWord) {
   player.Script(EC_CHK_OPTION, LinkStream::Reply().Long(1));
@@ -196,7 +170,7 @@ TEST_F(EtherCatCommand, SlaveStateReturnsZeroEvenWhenTheCardNeverAnswers) {
   ExpectRequest(0, EC_IOCTLK_SLAVE_STATE, expected);
 
   player.Script(EC_IOCTLK_SLAVE_STATE, Answer::TakeOnly());
-  AlmostTripped();
+  NearlyTripped(100);
   EXPECT_EQ(ec_mxi_ioctl_salve_state(1, 0xFFFF, 0x88), 0);
   ExpectRequest(1, EC_IOCTLK_SLAVE_STATE, expected);
   EXPECT_GE(sim.card().FatalAccessErrors, kTripped);
