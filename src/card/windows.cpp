@@ -179,7 +179,10 @@ int PciCard::MapDefaultPhysMem() {
       if (result != 0) return result;
       InitInternalRegs();
       result = MapPhysMem(GT64115NdxEPM, nullptr);
-      if (void* epmchip = K5Devices.pApp[GT64115NdxEPM]) {
+      // The size of a RAM window that is mapped already stays: its mapping
+      // has that size, and every bound on card RAM is taken from it.
+      if (void* epmchip = K5Devices.pApp[GT64115NdxEPM];
+          epmchip != nullptr && K5Devices.pApp[GT64115NdxSCS0] == nullptr) {
         const uint8_t boardType = epm::Read(epmchip, epm::BoardType);
         const bool ram16M = std::find(std::begin(kBoardType16M), std::end(kBoardType16M),
                                       boardType) != std::end(kBoardType16M);

@@ -412,6 +412,19 @@ TEST_F(SpecialFunctionCard, SsfniWithoutRoomForTheIndexWordSendsNothing) {
   EXPECT_TRUE(NothingSent());
 }
 
+// A list whose axes and extra words need more than its 18 entries would
+// send axes the caller never listed: ssfn and lprs send nothing for it.
+TEST_F(SpecialFunctionCard, ListsThatDoNotFitTheirRecordAreNotSent) {
+  LATCH_INFOS latch{};
+  for (uint32_t unoa : {19u, 0xFFFFu, 0x80000012u, 0x20000011u}) {
+    SCOPED_TRACE(unoa);
+    AS as{static_cast<int32_t>(unoa), {3}};
+    ssfn(&as, 17, 1.0);
+    lprs(&as, &latch);
+  }
+  EXPECT_TRUE(NothingSent());
+}
+
 TEST_F(SpecialFunctionCard, ANullRecordOrValueSendsNothing) {
   LATCH_INFOS latch{};
   double buffer[LATCH_VALUES];

@@ -122,6 +122,8 @@ TEST(Windows, EpmBoardTypeDecidesTheSharedRamSize) {
     varix::sim::Machine::Process()->card(0).set_reg(varix::sim::Card::Block::Epm,
                                                     kBoardTypeRegister, c.boardType);
     ASSERT_EQ(epm::Read(card.K5Devices.pApp[GT64115NdxEPM], epm::BoardType), c.boardType);
+    // Unmapped first: a mapped RAM window keeps the size it was mapped with.
+    ASSERT_EQ(card.UnMapPhysMem(), 0);
     EXPECT_EQ(card.MapDefaultPhysMem(), 0);
     EXPECT_EQ(card.GetDevSizeRAM(), c.size);
   }
@@ -136,6 +138,22 @@ TEST(Windows, SixteenMegabyteBoardMapsA16MWindow) {
   char* ram = static_cast<char*>(card.K5Devices.pApp[GT64115NdxSCS0]);
   ram[16 * M - 1] = 0x5A;
   EXPECT_EQ(ram[16 * M - 1], 0x5A);
+}
+
+// A RAM window that an application mapped before the board type was read
+// keeps its size, so that nothing bounded by that size reaches past the
+// mapping.
+TEST(Windows, AMappedRamWindowKeepsItsSize) {
+  Machine machine("gt64115,ram=16M");
+  PciCard& card = machine.card(0);
+  ASSERT_EQ(card.MapPhysMem(GT64115NdxINTREGMEM, nullptr), 0);
+  void* ram = nullptr;
+  ASSERT_EQ(card.MapPhysMem(GT64115NdxSCS0, &ram), 0);
+  const uint32_t mapped = card.GetDevSizeRAM();
+  ASSERT_EQ(mapped, 4 * M);
+  ASSERT_EQ(card.MapDefaultPhysMem(), 0);
+  EXPECT_EQ(card.GetDevSizeRAM(), mapped);
+  EXPECT_EQ(card.K5Devices.pApp[GT64115NdxSCS0], ram);
 }
 
 TEST(Windows, RefusedOrBanklessGtWindowReports35Twice) {
