@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "firmware/boot.h"
 #include "firmware/from/flashdev.h"
@@ -56,6 +57,18 @@ const char* HeaderFault(const Elf32_Ehdr& eh) {
 
 // Whether [offset, offset + size) lies inside the card RAM window.
 bool InRam(uint64_t offset, uint64_t size) { return offset + size <= loader.ramsize; }
+
+// The flash offset of `size` bytes at physical `place` in the PROM area, or
+// none when they do not lie in the flash. The flash is the block of its
+// size that holds the PROM start; a place past its end is refused rather
+// than wrapped round onto the start of the flash, where it would overwrite
+// what the load has already programmed there.
+std::optional<uint32_t> FlashOffset(uint32_t place, uint32_t size) {
+  const uint64_t mask = uint64_t{loader.flashsize} - 1;
+  const uint64_t start = kPromStart & ~mask;
+  if (place < start || place - start + uint64_t{size} > loader.flashsize) return std::nullopt;
+  return static_cast<uint32_t>(place - start);
+}
 
 // Compares the image's bytes with the card's, one line a mismatch, until
 // more than 100 mismatches have been found in this load.
@@ -101,8 +114,7 @@ uint32_t PackedOffset(const Elf32_Phdr& ph, uint32_t req, uint32_t offset) {
 }
 
 // Flash verification of a segment: the flash's bytes are read through the
-// driver, which reads nothing beyond the flash; a segment reaching past its
-// end is refused rather than compared with what lies behind the window.
+// driver, which reads nothing beyond the flash.
 int VerifyFlash(uint32_t offset, const uint8_t* image, uint32_t n) {
   _perror("Result of flash verify: ");
   const std::unique_ptr<uint8_t[]> flash(new (std::nothrow) uint8_t[n]);
@@ -185,8 +197,10 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
     }
     // The driver may hold the last few bytes in its one-word cache: write
     // them out, so that the image is whole in the flash when the load ends.
-    if ((flags & kFlagFlash) && (flags & kFlagVerify) == 0)
-      FlashCookie->dev->devprogrambytes(FlashCookie, 0, nullptr, 0, kProgramMerge);
+    // They are the last segment's, which fails when they cannot be written.
+    if ((flags & kFlagFlash) && (flags & kFlagVerify) == 0 &&
+        FlashCookie->dev->devprogrambytes(FlashCookie, 0, nullptr, 0, kProgramMerge) < 0)
+      return kInvalidImage;
   }
 
   if ((flags & kFlagNoSymbols) == 0) {
@@ -199,20 +213,21 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
 int convertSegment(const Elf32_Phdr& ph, int flags) {
   const bool flashing = (flags & kFlagFlash) != 0;
   const uint32_t req = ph.p_paddr != 0 ? ph.p_paddr : ph.p_vaddr;
-  uint32_t offset = req & kPhysicalMask;
-  if (flashing) offset = PackedOffset(ph, req, offset);
+  uint32_t place = req & kPhysicalMask;
+  if (flashing) place = PackedOffset(ph, req, place);
   loader.req_top = req + ph.p_memsz;
-  loader.offs_top = offset + ph.p_memsz;
+  loader.offs_top = place + ph.p_memsz;
   loader.last_flags = ph.p_flags;
-  if (flashing) offset &= loader.flashsize - 1;
 
   // Only the file's bytes are placed; the rest up to p_memsz is left as it is.
   if (ph.p_filesz == 0) return 0;
   const uint32_t n = ph.p_filesz;
   if (dl_checkloadaddr(ph.p_vaddr, n, 1, flags) == 0) return -1;
-  // The check judges p_vaddr, the bytes go to p_paddr: that place must lie
-  // in the RAM window as well.
-  if (!flashing && !InRam(offset, n)) {
+  // The check judges p_vaddr, the bytes go to the place: that must lie in
+  // the RAM window, or when flashing in the flash.
+  const std::optional<uint32_t> offset =
+      flashing ? FlashOffset(place, n) : InRam(place, n) ? std::optional(place) : std::nullopt;
+  if (!offset) {
     _perror("\nattempt to load outside of memory ");
     return -1;
   }
@@ -234,18 +249,19 @@ int convertSegment(const Elf32_Phdr& ph, int flags) {
   fprintf_(stdout, "(%s%s%s)\n", (ph.p_flags & elf::kExecutable) ? "X" : "",
            (ph.p_flags & elf::kWritable) ? "W" : "", (ph.p_flags & elf::kReadable) ? "R" : "");
 
-  if (flashing && (flags & kFlagVerify)) return VerifyFlash(offset, data.get(), n);
+  if (flashing && (flags & kFlagVerify)) return VerifyFlash(*offset, data.get(), n);
   if (flashing) {
-    // The flash driver reports its own failures; the segment counts as done.
+    // The driver's trace says what failed; a segment it did not program
+    // whole fails the load.
     const int result =
-        FlashCookie->dev->devprogrambytes(FlashCookie, offset, data.get(), n, kProgramMerge);
+        FlashCookie->dev->devprogrambytes(FlashCookie, *offset, data.get(), n, kProgramMerge);
     fprintf_(stdout, "Result of flash_programbytes: %i\n", result);
-    return 0;
+    return result < 0 ? -1 : 0;
   }
-  auto* card = reinterpret_cast<uint8_t*>(loader.pDest) + offset;
+  auto* card = reinterpret_cast<uint8_t*>(loader.pDest) + *offset;
   if (flags & kFlagVerify) {
     _perror("\nResult of SDRAM verify: \n");
-    return Compare(offset, data.get(), card, n);
+    return Compare(*offset, data.get(), card, n);
   }
   std::memcpy(card, data.get(), n);
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,11 +15,14 @@
 
 #include "boot_images.h"
 #include "firmware/boot.h"
+#include "flash_window.h"
 #include "test_env.h"
 
 namespace {
 
 using varix::test::BootImage;
+using varix::test::FlashPartNamed;
+using varix::test::FlashWindow;
 using varix::test::ProgramHeaders;
 using varix::test::ReadFile;
 using varix::test::ScopedEnv;
@@ -36,13 +40,14 @@ class Boot : public ::testing::Test {
   Boot() : ram_(kRamSize, kUntouched), text_(VARIX_MSGBUFFER_SIZE, 'x') {}
 
   int Run(std::vector<std::string> words, const char* symbol = kGtSymbol,
-          uint32_t ram_size = kRamSize) {
+          uint32_t ram_size = kRamSize, FlashWindow* flash = nullptr) {
     words.insert(words.begin(), "PCIBOOT");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    return PCIBoot(static_cast<int>(words.size()), argv.data(), text_.data(), ram_.data(), nullptr,
-                   static_cast<int>(ram_size), 0, symbol);
+    return PCIBoot(static_cast<int>(words.size()), argv.data(), text_.data(), ram_.data(),
+                   flash != nullptr ? flash->base() : nullptr, static_cast<int>(ram_size),
+                   flash != nullptr ? static_cast<int>(flash->size()) : 0, symbol);
   }
 
   std::string Text() const { return text_.data(); }
@@ -413,6 +418,61 @@ TEST_F(Boot, AShortOrForeignHeaderIsNoElf) {
     const std::string path = dir.write("image", content);
     EXPECT_EQ(Run({path}), BOOT_NOT_ELF);
     EXPECT_EQ(Text(), "Loading file: " + path + " " + path + ": boot failed\n");
+  }
+}
+
+// --- Flashing crafted images -------------------------------------------------
+
+struct Flashed {
+  const char* name;
+  ImageSpec spec;           // segments "A..." at 0x80000000 and "B..." behind
+  std::optional<uint32_t> protect;  // a sector the part protects
+  int code;
+  const char* text;         // expected somewhere in the text
+  uint32_t at;              // where the flash then holds `holds`
+  std::string holds;
+};
+
+// A segment is flashed whole where the packing puts it, or the load fails:
+// a place that reaches past the flash is not wrapped round onto its start,
+// and a segment the driver could not program is no success.
+TEST_F(Boot, AFlashSegmentThatDoesNotFitOrIsNotProgrammedFailsTheLoad) {
+  using Ph = std::vector<fw::Elf32_Phdr>;
+  const std::string a(16, 'A');
+  const std::string b(16, 'B');
+  const std::string erased(16, '\xFF');
+  // The first segment reserves all but the last 16 bytes of a 1 MB flash.
+  const auto reserve = [](fw::Elf32_Ehdr&, Ph& p, auto&) { p[0].p_memsz = 0xFFFF0; };
+  const Flashed cases[] = {
+      {"ends at the flash's end", {{{0x80000000, a}, {0x80200000, b}}, {}, reserve}, {}, BOOT_OK,
+       " + 0x80200000/16 (XWR)\n", 0xFFFF0, b},
+      {"reaches past the end", {{{0x80000000, a}, {0x80200000, b + b}}, {}, reserve}, {},
+       BOOT_INVALID_IMAGE, "\nattempt to load outside of memory ", 0xFFFF0, erased},
+      // Behind the first one with a gap of its 1 MB alignment: one flash size on.
+      {"lies wholly past the end",
+       {{{0x80000000, a}, {0x80100000, b}}, {}, [](auto&, Ph& p, auto&) { p[1].p_align = 0x100000; }},
+       {}, BOOT_INVALID_IMAGE, "\nattempt to load outside of memory ", 0, a},
+      {"goes to a protected sector", {{{0x80000000, a}}, {}}, 0, BOOT_INVALID_IMAGE,
+       "Result of flash_programbytes: -2\n", 0, erased},
+      // Its two bytes wait in the driver's word cache until the load ends.
+      {"is short and goes to a protected sector", {{{0x80000000, "AA"}}, {}}, 0, BOOT_INVALID_IMAGE,
+       "Result of flash_programbytes: 0\n", 0, erased},
+  };
+  const TempDir dir;
+  // Every flash keeps a window of its own, so that each is identified afresh.
+  std::vector<std::unique_ptr<FlashWindow>> windows;
+  for (const Flashed& c : cases) {
+    FlashWindow& flash = *windows.emplace_back(std::make_unique<FlashWindow>(FlashPartNamed("29LV400B")));
+    ASSERT_EQ(flash.size(), 1u << 20);
+    if (c.protect) flash.model().protect(*c.protect);
+    const std::string path = dir.write("image.elf", MakeImage(c.spec));
+    EXPECT_EQ(Run({"-f", path}, nullptr, kRamSize, &flash), c.code) << c.name << ": " << Text();
+    EXPECT_NE(Text().find(c.text), std::string::npos) << c.name << ": " << Text();
+    if (c.code != BOOT_OK) {
+      EXPECT_TRUE(Text().ends_with("\n" + path + ": invalid executable object file")) << c.name;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(flash.array()) + c.at, c.holds.size()), c.holds)
+        << c.name;
   }
 }
 

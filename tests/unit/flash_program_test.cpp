@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -221,12 +222,16 @@ TEST(FlashProgram, SectorsWithTheirBootSectors) {
 }
 
 // A device that reads one value whatever is written: a part that never
-// completes.
+// completes. It counts the reads of each offset.
 struct Stuck final : varix::mmio::Device {
   explicit Stuck(uint32_t value) : value(value) {}
-  uint32_t read(uint64_t, unsigned) override { return value; }
+  uint32_t read(uint64_t offset, unsigned) override {
+    ++reads[offset];
+    return value;
+  }
   void write(uint64_t, unsigned, uint32_t) override {}
   uint32_t value;
+  std::map<uint64_t, unsigned> reads;
 };
 
 TEST(FlashProgram, PollFailuresAreReportedAndLeaveThePartReadable) {
@@ -292,6 +297,38 @@ TEST(FlashProgram, PollFailuresAreReportedAndLeaveThePartReadable) {
                 "TIMEOUT @%x (want ffffffff poll 0)\n",
                 fromlow32(fp), fromlow32(fp), fromlow32(fp));
   EXPECT_EQ(trace.text(), lines);
+}
+
+// One bound for a whole call: once it has passed, each further word is
+// still tried and reported, with a single read of its status.
+TEST(FlashProgram, APartThatNeverCompletesHoldsACallUntilItsDeadlineOnly) {
+  FlashWindow flash(FlashPartNamed("29LV400B"));
+  flashcookie_t cookie = OpenDescribed(flash);
+  ASSERT_NE(cookie, nullptr);
+  // Commands and polls go to a part whose DQ7 never agrees with a word that
+  // holds a 0 in either half; the array still reads erased.
+  Stuck busy(0x00800080);
+  DeviceWindow window(busy, flash.size());
+  flash_cookie.pbase = reinterpret_cast<volatile uint8_t*>(window.base());
+  frompoll_limit_ms = 50;
+  MessageBuffer trace;
+
+  EXPECT_EQ(Program(cookie, 0x100, std::vector<uint8_t>(64, 0)), -5);
+  EXPECT_FALSE(flash_cookie.deadline.has_value());
+  EXPECT_GT(busy.reads[0x100], 1u);
+  for (uint32_t offs = 0x104; offs < 0x140; offs += 4) EXPECT_EQ(busy.reads[offs], 1u) << offs;
+  EXPECT_EQ(busy.reads.size(), 16u);
+  size_t timeouts = 0;
+  for (size_t at = 0; (at = trace.text().find("TIMEOUT @", at)) != std::string::npos; ++at) ++timeouts;
+  EXPECT_EQ(timeouts, 2u * 16);  // one line for each device of each word
+
+  // The next call has a deadline of its own, and so has an erase.
+  EXPECT_EQ(Program(cookie, 0x200, std::vector<uint8_t>(4, 0)), -5);
+  EXPECT_GT(busy.reads[0x200], 1u);
+  busy.value = 0;
+  EXPECT_EQ(cookie->dev->deverasesector(cookie, 0x20000), -5);
+  EXPECT_GT(busy.reads[0x20000], 1u);
+  EXPECT_FALSE(flash_cookie.deadline.has_value());
 }
 
 TEST(FlashProgram, ErasesTheSectorOrTheWholeFlash) {

@@ -93,7 +93,11 @@ bool StatusRegisterProtection(fromcookie_t fcp, unsigned bank, unsigned addr) {
   while ((mmio_read32(fromword(fcp, bank, 2)) & kReadyBoth) != kReadyBoth) {
     if (++reads == kStatusRegisterReads) return true;
   }
-  // The block's register is word 1 of the sector.
+  // The block's register is word 1 of its sector. A bus sector is
+  // 2 x secsize bytes, that is secsize / 2 bus words, so its first word is
+  // addr & ~(secsize / 2 - 1), the word the autoselect uses; a mask of
+  // ~(secsize - 1) would name the even sector below an odd one and report
+  // that sector's lock for it.
   addr &= ~(fcp->secsize / 2 - 1);
   return (mmio_read32(fromword(fcp, bank, addr | 1)) & 0x00400040) != 0x00400040;
 }

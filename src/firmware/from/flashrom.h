@@ -14,8 +14,10 @@
 // caller ensures, and the card's processor leaves the flash alone meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "firmware/from/flashdev.h"
 
@@ -91,6 +93,9 @@ struct fromcookie {
   uint8_t nbanks;
   uint32_t size;     // bytes of the whole flash; 0 until a probe has succeeded
   char* protect;     // one byte per sector, built on first use; null until then
+  // The host's bound on the polls of the erase or programming call under
+  // way; unset between calls.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 using fromcookie_t = fromcookie*;
 static_assert(offsetof(fromcookie, common) == 0, "a flashcookie_t of the driver is its fromcookie");
@@ -148,8 +153,11 @@ void DBG(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- Erase and program --------------------------------------------------------
 
-// How long a poll waits for a part that neither completes nor reports a
-// failure, in milliseconds.
+// How long the polls of one erase or programming call (a device or sector
+// erase, a byte range, or a poll on its own) may wait in all for a part that
+// neither completes nor reports a failure, in milliseconds. Once it has
+// passed, every further poll of the call gives up at its first read, so a
+// part that never completes holds a call that long and not once per word.
 extern uint32_t frompoll_limit_ms;
 
 int fromerasedevice(flashcookie_t cp);

@@ -58,17 +58,38 @@ fromgroup_t Word(const void* mem, uint32_t index) {
   return word;
 }
 
-// The host's bound on a poll, looked at every so many reads.
+// One erase or programming call: the outermost call of the driver sets the
+// cookie's deadline and clears it when it returns, and every call and poll
+// made inside it shares that deadline.
+class Operation {
+ public:
+  explicit Operation(fromcookie_t fcp) : owner_(fcp->deadline ? nullptr : fcp) {
+    if (owner_ != nullptr)
+      owner_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frompoll_limit_ms);
+  }
+  ~Operation() {
+    if (owner_ != nullptr) owner_->deadline.reset();
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  fromcookie_t owner_;  // the cookie whose deadline this operation set, or null
+};
+
+// The operation's deadline as a poll sees it: looked at on the poll's first
+// read, so that a poll after the deadline gives up at once, and then every
+// so many reads.
 class PollDeadline {
  public:
-  PollDeadline()
-      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(frompoll_limit_ms)) {}
+  explicit PollDeadline(fromcookie_t fcp) : operation_(fcp), deadline_(*fcp->deadline) {}
   bool passed() {
-    if (++reads_ % 256 != 0) return false;
+    if (reads_++ % 256 != 0) return false;
     return std::chrono::steady_clock::now() >= deadline_;
   }
 
  private:
+  Operation operation_;  // first: it sets the deadline that deadline_ copies
   std::chrono::steady_clock::time_point deadline_;
   unsigned reads_ = 0;
 };
@@ -219,7 +240,7 @@ int frompoll_amd(fromcookie_t fcp, from_pt fp, fromgroup_t expect, unsigned flag
   bool showed_dq5[2] = {false, false};
   int status = 0;
   fromgroup_t value = 0;
-  PollDeadline deadline;
+  PollDeadline deadline(fcp);
   while (pending[0] || pending[1]) {
     value = mmio_read32(fp);
     // A part that neither completes nor reports DQ5 counts as timed out
@@ -251,7 +272,7 @@ int frompoll_ibcs(fromcookie_t fcp, from_pt fp, fromgroup_t expect, unsigned fla
   constexpr fromgroup_t kReady = 0x00800080;
   constexpr fromgroup_t kErrors = 0x00380038;  // bits 3 to 5: Vpp, program, erase
   fromgroup_t status = 0;
-  PollDeadline deadline;
+  PollDeadline deadline(fcp);
   while (((status = mmio_read32(fp)) & kReady) != kReady) {
     if (deadline.passed()) {
       DBG("TIMEOUT @%x (want %x poll %x)\n", fromlow32(fp), expect, status);
@@ -275,6 +296,7 @@ int frompoll_ibcs(fromcookie_t fcp, from_pt fp, fromgroup_t expect, unsigned fla
 int fromerasedevice(flashcookie_t cp) {
   fromcookie_t fcp = fromopened(cp);
   if (fcp == nullptr || (fcp->flags & kFromAmd) == 0) return -1;
+  const Operation operation(fcp);
   fromcmd_amdoffs(fcp, 0, 0, 0, 0x80, 0, 0);
   fromcmd_amdoffs(fcp, 0, 0, 0, 0x10, 0, 0);
   return frompoll_amd(fcp, fromword(fcp, 0, 0), 0xFFFFFFFF, 0);
@@ -285,6 +307,7 @@ int fromerasesector(flashcookie_t cp, unsigned offset) {
   if (fcp == nullptr) return -1;
   unsigned start = 0;
   if (sectorinfo(fcp, offset, &start, nullptr) != 0) return -2;
+  const Operation operation(fcp);
   return EraseAt(fcp, BusWord(fcp, start));
 }
 
@@ -297,6 +320,7 @@ unsigned fromerasemask(fromcookie_t fcp, fromvec* v, int flags) {
 
 int fromprogramaligned(fromcookie_t fcp, unsigned offs, const void* buf, unsigned nbytes, int flags) {
   if (nbytes == 0) return 0;
+  const Operation operation(fcp);
 
   // Each piece lies in a sector of its own.
   Plan plan(SectorCount(fcp));
@@ -400,6 +424,7 @@ int fromprogrambytes(flashcookie_t cp, unsigned offs, const void* mem, unsigned 
   fromcookie_t fcp = fromopened(cp);
   // The range must lie in the flash; the test cannot wrap round.
   if (fcp == nullptr || offs > fcp->size || nb > fcp->size - offs) return -1;
+  const Operation operation(fcp);
   const auto* bytes = static_cast<const char*>(mem);
   if (bytes == nullptr || nb < 4) return fromprogramtiny(fcp, offs, bytes, nb, flags);
 
