@@ -299,9 +299,9 @@ TEST(FlashProgram, PollFailuresAreReportedAndLeaveThePartReadable) {
   EXPECT_EQ(trace.text(), lines);
 }
 
-// One bound for a whole call: once it has passed, each further word is
-// still tried and reported, with a single read of its status.
-TEST(FlashProgram, APartThatNeverCompletesHoldsACallUntilItsDeadlineOnly) {
+// Once a poll of a call has run out of time, each further word is still
+// tried and reported, with a single read of its status.
+TEST(FlashProgram, APartThatNeverCompletesHoldsACallForOnePollsBoundOnly) {
   FlashWindow flash(FlashPartNamed("29LV400B"));
   flashcookie_t cookie = OpenDescribed(flash);
   ASSERT_NE(cookie, nullptr);
@@ -314,7 +314,7 @@ TEST(FlashProgram, APartThatNeverCompletesHoldsACallUntilItsDeadlineOnly) {
   MessageBuffer trace;
 
   EXPECT_EQ(Program(cookie, 0x100, std::vector<uint8_t>(64, 0)), -5);
-  EXPECT_FALSE(flash_cookie.deadline.has_value());
+  EXPECT_FALSE(flash_cookie.call_timed_out.has_value());
   EXPECT_GT(busy.reads[0x100], 1u);
   for (uint32_t offs = 0x104; offs < 0x140; offs += 4) EXPECT_EQ(busy.reads[offs], 1u) << offs;
   EXPECT_EQ(busy.reads.size(), 16u);
@@ -322,13 +322,27 @@ TEST(FlashProgram, APartThatNeverCompletesHoldsACallUntilItsDeadlineOnly) {
   for (size_t at = 0; (at = trace.text().find("TIMEOUT @", at)) != std::string::npos; ++at) ++timeouts;
   EXPECT_EQ(timeouts, 2u * 16);  // one line for each device of each word
 
-  // The next call has a deadline of its own, and so has an erase.
+  // The next call waits its full bound again, and so does an erase.
   EXPECT_EQ(Program(cookie, 0x200, std::vector<uint8_t>(4, 0)), -5);
   EXPECT_GT(busy.reads[0x200], 1u);
   busy.value = 0;
   EXPECT_EQ(cookie->dev->deverasesector(cookie, 0x20000), -5);
   EXPECT_GT(busy.reads[0x20000], 1u);
-  EXPECT_FALSE(flash_cookie.deadline.has_value());
+  EXPECT_FALSE(flash_cookie.call_timed_out.has_value());
+}
+
+// The bound holds for each poll, not for a whole call: a part that
+// completes every word in time is never cut short, however little time a
+// poll is allowed and however many words the call writes.
+TEST(FlashProgram, ASoundPartIsNeverCutShort) {
+  FlashWindow flash(FlashPartNamed("29LV400B"));
+  flashcookie_t cookie = OpenDescribed(flash);
+  ASSERT_NE(cookie, nullptr);
+  frompoll_limit_ms = 0;
+  std::vector<uint8_t> bytes(0x20000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(Program(cookie, 0x10000, bytes), 0);
+  EXPECT_EQ(Bytes(flash, 0x10000, static_cast<uint32_t>(bytes.size())), bytes);
 }
 
 TEST(FlashProgram, ErasesTheSectorOrTheWholeFlash) {

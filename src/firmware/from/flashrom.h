@@ -14,7 +14,6 @@
 // caller ensures, and the card's processor leaves the flash alone meanwhile.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,9 +92,9 @@ struct fromcookie {
   uint8_t nbanks;
   uint32_t size;     // bytes of the whole flash; 0 until a probe has succeeded
   char* protect;     // one byte per sector, built on first use; null until then
-  // The host's bound on the polls of the erase or programming call under
-  // way; unset between calls.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Whether a poll of the erase or programming call under way has run out
+  // of time; unset between calls.
+  std::optional<bool> call_timed_out;
 };
 using fromcookie_t = fromcookie*;
 static_assert(offsetof(fromcookie, common) == 0, "a flashcookie_t of the driver is its fromcookie");
@@ -153,11 +152,12 @@ void DBG(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- Erase and program --------------------------------------------------------
 
-// How long the polls of one erase or programming call (a device or sector
-// erase, a byte range, or a poll on its own) may wait in all for a part that
-// neither completes nor reports a failure, in milliseconds. Once it has
-// passed, every further poll of the call gives up at its first read, so a
-// part that never completes holds a call that long and not once per word.
+// How long a poll waits for a part that neither completes nor reports a
+// failure, in milliseconds. Once one poll of an erase or programming call
+// (a device or sector erase, a byte range, or a poll on its own) has run
+// out of time, every further poll of that call gives up at its first read:
+// a part that never completes holds a call that long and not once per
+// word, while a sound part is never cut short however long the call.
 extern uint32_t frompoll_limit_ms;
 
 int fromerasedevice(flashcookie_t cp);

@@ -58,38 +58,43 @@ fromgroup_t Word(const void* mem, uint32_t index) {
   return word;
 }
 
-// One erase or programming call: the outermost call of the driver sets the
-// cookie's deadline and clears it when it returns, and every call and poll
-// made inside it shares that deadline.
+// One erase or programming call: the outermost call of the driver starts
+// the cookie's record of time-outs and ends it when it returns; every call
+// and poll made inside shares it.
 class Operation {
  public:
-  explicit Operation(fromcookie_t fcp) : owner_(fcp->deadline ? nullptr : fcp) {
-    if (owner_ != nullptr)
-      owner_->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frompoll_limit_ms);
+  explicit Operation(fromcookie_t fcp) : owner_(fcp->call_timed_out ? nullptr : fcp) {
+    if (owner_ != nullptr) owner_->call_timed_out = false;
   }
   ~Operation() {
-    if (owner_ != nullptr) owner_->deadline.reset();
+    if (owner_ != nullptr) owner_->call_timed_out.reset();
   }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
  private:
-  fromcookie_t owner_;  // the cookie whose deadline this operation set, or null
+  fromcookie_t owner_;  // the cookie whose record this operation started, or null
 };
 
-// The operation's deadline as a poll sees it: looked at on the poll's first
-// read, so that a poll after the deadline gives up at once, and then every
-// so many reads.
+// The host's bound on one poll, looked at every so many reads; after a
+// time-out earlier in the same call, at the poll's first read.
 class PollDeadline {
  public:
-  explicit PollDeadline(fromcookie_t fcp) : operation_(fcp), deadline_(*fcp->deadline) {}
+  explicit PollDeadline(fromcookie_t fcp)
+      : operation_(fcp),
+        fcp_(fcp),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(frompoll_limit_ms)) {}
   bool passed() {
-    if (reads_++ % 256 != 0) return false;
-    return std::chrono::steady_clock::now() >= deadline_;
+    bool& timed_out = *fcp_->call_timed_out;
+    if (timed_out) return true;
+    if (++reads_ % 256 != 0) return false;
+    timed_out = std::chrono::steady_clock::now() >= deadline_;
+    return timed_out;
   }
 
  private:
-  Operation operation_;  // first: it sets the deadline that deadline_ copies
+  Operation operation_;  // first: it starts the record that passed() reads
+  fromcookie_t fcp_;
   std::chrono::steady_clock::time_point deadline_;
   unsigned reads_ = 0;
 };
