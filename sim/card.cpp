@@ -227,7 +227,11 @@ Card::Bar Card::bar(unsigned index) const {
   const bool io = (layout.flags & kIoSpace) != 0;
   const uint32_t ram_bar = params().bridge == Bridge::Gt64115 ? kGt64115RamBar : kTx49RamBar;
   return Bar{raw & BarAddressMask(layout), layout.size, io,
-             index == ram_bar ? ram_size() : 0, bar_devices_[index]};
+             index == ram_bar ? RamBacking(params()) : 0, bar_devices_[index]};
+}
+
+uint32_t Card::RamBacking(const CardParams& params) {
+  return params.bridge == Bridge::Tx49 ? kTx49Bars[kTx49RamBar].size : params.ram_size;
 }
 
 uint32_t Card::config_read(uint32_t offset) const { return Load(state_.config[offset / 4]); }

@@ -49,6 +49,13 @@ class Card {
     mmio::Device* device;   // everything else, at offsets from `base`
   };
 
+  // Bytes of the card's RAM window that are ordinary memory: on GT-64115
+  // the card's RAM, the rest of the bank decoding as unpopulated; on TX49
+  // the whole window, which the host maps whole as shared RAM and flash
+  // window, so that a 4 MB card reads zeros above its RAM rather than
+  // faulting.
+  static uint32_t RamBacking(const CardParams& params);
+
   // `flash` is the card's flash array, null when it has none.
   Card(CardState& state, uint8_t* ram, uint8_t* flash);
   Card(const Card&) = delete;

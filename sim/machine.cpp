@@ -88,7 +88,7 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   uint64_t size = PageAlign(sizeof(SegmentHeader));
   for (const CardParams& card : cards) {
     ram_offsets.push_back(size);
-    size += PageAlign(card.ram_size);
+    size += PageAlign(Card::RamBacking(card));
     const uint32_t flash_size = FlashSize(card);
     flash_offsets.push_back(flash_size != 0 ? size : 0);
     size += PageAlign(flash_size);
@@ -171,7 +171,7 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
   for (uint32_t i = 0; valid && i < header.card_count; ++i) {
     const CardState& card = header.cards[i];
     const uint32_t flash_size = FlashSize(card.params);
-    valid = card.ram_offset + card.params.ram_size <= header.size &&
+    valid = card.ram_offset + Card::RamBacking(card.params) <= header.size &&
             (card.flash_offset != 0) == (flash_size != 0) &&
             card.flash_offset + flash_size <= header.size;
   }
@@ -217,7 +217,7 @@ Card* Machine::find_card(uint32_t bus, uint32_t device, uint32_t function) {
 
 bool Machine::Resolve(uint64_t physical, uint64_t size, std::vector<Piece>* pieces) {
   pieces->clear();
-  if (size == 0) return false;
+  if (size == 0 || physical > UINT64_MAX - size) return false;
   const uint64_t end = physical + size;
   uint64_t at = physical;
   while (at < end) {

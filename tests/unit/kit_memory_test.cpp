@@ -67,6 +67,20 @@ TEST_F(KitMemory, CardRamIsSharedMemoryZeroAtPowerOn) {
   EXPECT_EQ(KS_unmapPhysMem(tx_ram), KS_OK);
 }
 
+// The host maps a TX49 card's RAM window whole; a card with 4 M of RAM
+// reads zeros above it instead of faulting.
+TEST(KitMemorySmallTx49, TheWholeRamWindowIsMemory) {
+  varix::test::ScopedEnv sim{"VARIX_SIM", "tx49,ram=4M"};
+  ASSERT_EQ(KS_openDriver(), KS_OK);
+  void* user = nullptr;
+  ASSERT_EQ(KS_mapPhysMem(&user, nullptr, 0x80000000, 16 * M, 0x405), KS_OK);
+  auto* ram = static_cast<uint8_t*>(user);
+  EXPECT_EQ(ram[5 * M], 0);
+  ram[16 * M - 1] = 0x5A;
+  EXPECT_EQ(ram[16 * M - 1], 0x5A);
+  EXPECT_EQ(KS_unmapPhysMem(user), KS_OK);
+}
+
 TEST_F(KitMemory, DeviceWindowsFaultOnPlainAccessAndWorkThroughMmio) {
   uint8_t* regs = Map(kGtBridge, 4 * K);
   EXPECT_DEATH((void)*reinterpret_cast<volatile uint32_t*>(regs + 0xC3C), "");
@@ -105,6 +119,8 @@ TEST_F(KitMemory, RangesOutsideEveryBarAreRefused) {
   for (uint64_t physical : outside) {
     EXPECT_EQ(KS_mapPhysMem(&user, nullptr, physical, 4096, 0), KSERROR_NOT_MAPPED) << std::hex << physical;
   }
+  // A range that would wrap past the end of the bus.
+  EXPECT_EQ(KS_mapPhysMem(&user, nullptr, UINT64_MAX - 100, 4096, 0), KSERROR_NOT_MAPPED);
   // Half inside the bridge registers, half beyond.
   EXPECT_EQ(KS_mapPhysMem(&user, nullptr, kGtBridge, 8 * K, 0), KSERROR_NOT_MAPPED);
   EXPECT_EQ(KS_mapPhysMem(&user, nullptr, kGtBridge, 0, 0), KSERROR_BAD_PARAMETER);

@@ -220,6 +220,23 @@ INSTANTIATE_TEST_SUITE_P(Objects, NamedMutexPlantedTest,
                                            Planted{"OpenToEveryone", 0606, 0}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// An object whose creator died before it set the mode and the size: after
+// the set-up wait the next creator finishes it and uses it.
+TEST_F(NamedMutexTest, AnObjectItsCreatorNeverSizedIsTakenOver) {
+  for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
+    SCOPED_TRACE(mode);
+    const int fd = shm_open(ObjectPath().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+    NamedMutex* mutex = Create();
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(mutex->WaitFor(0), Wait::Obtained);
+    mutex->Release();
+    NamedMutex::Remove(name_.c_str());
+  }
+}
+
 // An object left half set up: its initialiser stopped between taking the
 // set-up word and making the mutex ready.
 void PlantHalfSetUp(const std::string& path, pid_t initialiser) {

@@ -104,6 +104,8 @@ class SimBackend final : public Backend {
   }
 
   Error map(uint64_t physical, uint32_t size, void** user) override {
+    // No bus address lies past 2^64: a range that would wrap maps nothing.
+    if (physical > UINT64_MAX - size - (kPage - 1)) return KSERROR_NOT_MAPPED;
     const uint64_t first = physical & ~(kPage - 1);
     const uint64_t length = ((physical + size + kPage - 1) & ~(kPage - 1)) - first;
     std::vector<sim::Machine::Piece> pieces;

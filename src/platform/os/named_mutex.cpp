@@ -48,6 +48,29 @@ Inspection Inspect(int fd, size_t size) {
   return static_cast<size_t>(st.st_size) == size ? Inspection::Usable : Inspection::Refused;
 }
 
+// A creator that died before it had set the mode or the size leaves the
+// object unfinished for good. Once the set-up wait is over, an unfinished
+// object of this user that nobody else can reach is finished here; its
+// zeros read as a fresh mutex, which InitialiseOnce then initialises. -1
+// when it is no such object.
+int FinishAbandoned(const char* path, size_t size) {
+  struct stat st;
+  const int reader = shm_open(path, O_RDONLY, 0);
+  if (reader < 0) return -1;
+  const bool ours = fstat(reader, &st) == 0 && IsPrivateObject(st) && st.st_size == 0 &&
+                    fchmod(reader, 0600) == 0;
+  close(reader);
+  if (!ours) return -1;
+  const int fd = shm_open(path, O_RDWR, 0);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) == 0 && IsPrivateObject(st) &&
+      (st.st_size != 0 || ftruncate(fd, static_cast<off_t>(size)) == 0) &&
+      Inspect(fd, size) == Inspection::Usable)
+    return fd;
+  close(fd);
+  return -1;
+}
+
 // Creates the object or opens the existing one; -1 when neither works within
 // the set-up wait.
 int OpenObject(const char* path, size_t size, std::chrono::steady_clock::time_point deadline) {
@@ -73,7 +96,7 @@ int OpenObject(const char* path, size_t size, std::chrono::steady_clock::time_po
       // EACCES: its creator has not set the mode yet.
       return -1;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return FinishAbandoned(path, size);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
