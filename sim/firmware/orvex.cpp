@@ -69,19 +69,33 @@ void Scale(SYSPARUN& scale) {
 
 // A chunked transfer of a file of kChunk + 1 to kWholeTransfer bytes frames
 // its first request exactly as a whole transfer of that file does: the
-// total, then the bytes. The card takes such a request as whole, but when
-// the very next request is another TXBF, that one is the second chunk of
-// the same file: its remaining total - kChunk bytes, at the start of the
-// request, replace what the whole reading took from past the first chunk.
-// Either way the file arrives intact.
+// total, then the bytes. The card takes such a request as whole and keeps
+// the transfer open, as it keeps open a chunked transfer that has not yet
+// arrived in full. The request directly after an open transfer continues
+// it, its bytes going where the chunked reading stands (over what a whole
+// reading took from past the first chunk), unless it begins with that
+// transfer's total: then it is the file sent again, whole or as the first
+// chunk of a chunked transfer, and starts anew. Any other command in
+// between, or a TXBF refused, closes the transfer, so that the next TXBF
+// starts a file; a chunked transfer superseded so is dropped, and the file
+// counts as loaded only once a transfer has arrived in full. What stays
+// ambiguous: a continuation whose first four bytes equal the total is taken
+// as a new transfer; and a new transfer of another length sent directly
+// after an open one is taken as its continuation.
+bool SystemFile::Continues(const RequestReader& request) const {
+  if (!follows_transfer_ || resume_ >= total_) return false;
+  RequestReader probe = request;
+  int32_t first = 0;
+  return probe.Long(&first) && static_cast<uint32_t>(first) != total_;
+}
+
 bool SystemFile::Receive(RequestReader& request, int32_t* code) {
-  uint32_t at = 0;
+  uint32_t at = resume_;
   uint32_t count = 0;
-  bool ambiguous = false;
-  if (follows_ambiguous_) {
-    at = kChunk;
-    count = total_ - kChunk;
-  } else if (received_ == total_) {
+  if (Continues(request)) {
+    count = std::min(total_ - resume_, kChunk);
+    resume_ += count;
+  } else {
     int32_t length = 0;
     if (!request.Long(&length)) return false;
     if (length <= 0 || static_cast<uint32_t>(length) > kSystemFileCapacity) {
@@ -91,11 +105,9 @@ bool SystemFile::Receive(RequestReader& request, int32_t* code) {
     total_ = static_cast<uint32_t>(length);
     received_ = 0;
     loaded_ = false;
+    at = 0;
     count = total_ <= kWholeTransfer ? total_ : kChunk;
-    ambiguous = total_ > kChunk && total_ <= kWholeTransfer;
-  } else {
-    at = received_;
-    count = std::min(total_ - received_, kChunk);
+    resume_ = std::min(count, kChunk);
   }
   if (!request.Block(data_ + at, count, 1)) {
     Abandon();
@@ -103,12 +115,12 @@ bool SystemFile::Receive(RequestReader& request, int32_t* code) {
   }
   received_ = std::max(received_, at + count);
   loaded_ = received_ == total_;
-  ambiguous_ = ambiguous;
+  transfer_was_last_ = true;
   *code = 0;
   return true;
 }
 
-void SystemFile::Abandon() { total_ = received_ = 0; }
+void SystemFile::Abandon() { total_ = received_ = resume_ = 0; }
 
 Orvex::Orvex(const CardParams& params, uint8_t* ram, MXIDEV* mailbox, bool system_file_loaded)
     : params_(params), ram_(ram), mailbox_(mailbox), system_file_(ram, system_file_loaded) {

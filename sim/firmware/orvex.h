@@ -45,22 +45,26 @@ class SystemFile {
   bool loaded() const { return loaded_; }
   // Every command the system takes passes here before it runs, so that a
   // request can tell whether it came right after the one before.
-  void NextRequest() { follows_ambiguous_ = std::exchange(ambiguous_, false); }
+  void NextRequest() { follows_transfer_ = std::exchange(transfer_was_last_, false); }
   // Takes one TXBF request and sets the card's reply code (0: taken);
   // false for a request that does not fit its section.
   bool Receive(RequestReader& request, int32_t* code);
 
  private:
+  bool Continues(const RequestReader& request) const;
   void Abandon();
 
   uint8_t* data_;
   uint32_t total_ = 0;
   uint32_t received_ = 0;
+  // Where a chunked reading of the transfer stands: the next chunk goes
+  // here. Below total_ the transfer is open to a continuation.
+  uint32_t resume_ = 0;
   bool loaded_;
-  // The last request was a whole transfer that may have been the first
-  // chunk of a chunked one; the current request follows it directly.
-  bool ambiguous_ = false;
-  bool follows_ambiguous_ = false;
+  // The last request took transfer data; the current request follows it
+  // directly.
+  bool transfer_was_last_ = false;
+  bool follows_transfer_ = false;
 };
 
 class Orvex {

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/description.h"
 #include "sim/firmware/layout.h"
@@ -325,9 +326,9 @@ TEST(FirmwareAxis, SettingsWithoutReadersAreTaken) {
 // The system file: whole (txbf, the size first and all bytes in one
 // request) or in chunks (txbf2, the total first); the card keeps it in its
 // RAM and reports it loaded.
-std::string Pattern(size_t size) {
+std::string Pattern(size_t size, char seed = 0) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + i / 251);
   return bytes;
 }
 
@@ -364,24 +365,85 @@ INSTANTIATE_TEST_SUITE_P(Transfers, FirmwareSystemFile,
                                            TransferCase{"ChunkedPastAChunk", 102380, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Only the very next request can continue a whole transfer that might have
-// been a first chunk: after another command, a TXBF starts a file anew.
-TEST(FirmwareSystemFile, AnotherCommandEndsAWholeTransfer) {
-  SimCard sim("gt64115");
-  TempDir dir;
-  const std::string first = Pattern(102380);
-  char name[] = "system.dat";
-  ScopedEnv search("PATH", dir.path());
-  dir.write("system.dat", first);
-  ASSERT_EQ(txbf(name), 0);
-  ASSERT_EQ(Exchange(sim.number()).W(DUMMY), 0);
+// One transfer after another: a whole transfer that might have been a first
+// chunk, or a chunked one cut short, is continued only by the very next
+// request, and only when that does not begin with the same total again.
+// Whatever the order, the card ends up holding the file last sent.
+enum class Step { Whole, Chunked, FirstChunkOnly, OtherCommand };  // the last: GETTOSI
 
-  std::string second = Pattern(5000);
-  second[0] = 0x55;  // unlike the first file's first byte
-  std::string path = dir.write("system.dat", second);
-  EXPECT_EQ(txbf2(path.data()), 0);
-  EXPECT_EQ(std::memcmp(sim.window() + fw::kSystemFileOffset, second.data(), second.size()), 0);
+struct Sending {
+  Step step;
+  size_t size = 0;
+  char seed = 0;
+};
+
+struct SequenceCase {
+  const char* name;
+  std::vector<Sending> sendings;  // the last one is a complete file
+};
+
+std::ostream& operator<<(std::ostream& out, const SequenceCase& c) { return out << c.name; }
+
+class FirmwareSystemFileSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+constexpr size_t kPastAChunk = 102380;
+constexpr size_t kThreeChunks = 2 * 102368 + 777;
+
+TEST_P(FirmwareSystemFileSequence, LeavesTheFileLastSent) {
+  SimCard sim("gt64115");
+  const int card = sim.number();
+  TempDir dir;
+  ScopedEnv search("PATH", dir.path());
+  char name[] = "system.dat";
+  std::string last;
+  bool complete = false;
+  for (const Sending& sending : GetParam().sendings) {
+    const std::string bytes = Pattern(sending.size, sending.seed);
+    std::string path = dir.write("system.dat", bytes);
+    switch (sending.step) {
+      case Step::Whole:
+        ASSERT_EQ(txbf(name), 0);
+        break;
+      case Step::Chunked:
+        ASSERT_EQ(txbf2(path.data()), 0);
+        break;
+      case Step::FirstChunkOnly: {  // a txbf2 that stopped after its first request
+        Exchange x(card);
+        x.L(static_cast<int32_t>(bytes.size()));
+        std::string chunk = bytes.substr(0, 102368);
+        qvMXI_WriteLink(card, chunk.data(), static_cast<unsigned>(chunk.size()), 1);
+        ASSERT_EQ(x.W(TXBF), 0);
+        ASSERT_EQ(x.ReplyLong(), 0);
+        break;
+      }
+      case Step::OtherCommand:  // the file counts as loaded only when complete
+        EXPECT_EQ(Information(card).SysFile_Loaded, complete ? 1 : 0);
+        continue;
+    }
+    complete = sending.step != Step::FirstChunkOnly;
+    last = bytes;
+  }
+  EXPECT_EQ(Information(card).SysFile_Loaded, 1);
+  EXPECT_EQ(std::memcmp(sim.window() + fw::kSystemFileOffset, last.data(), last.size()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, FirmwareSystemFileSequence,
+    ::testing::Values(
+        SequenceCase{"WholeThenWhole", {{Step::Whole, kPastAChunk, 0}, {Step::Whole, kPastAChunk, 1}}},
+        SequenceCase{"WholeThenChunked",
+                     {{Step::Whole, kPastAChunk, 0}, {Step::Chunked, kPastAChunk, 1}}},
+        SequenceCase{"ChunkedThenWhole",
+                     {{Step::Chunked, kPastAChunk, 0}, {Step::Whole, kPastAChunk, 1}}},
+        SequenceCase{"WholeOtherCommandChunked",
+                     {{Step::Whole, kPastAChunk, 0}, {Step::OtherCommand}, {Step::Chunked, 5000, 1}}},
+        SequenceCase{"CutShortOtherCommandWhole",
+                     {{Step::FirstChunkOnly, kThreeChunks, 0},
+                      {Step::OtherCommand},
+                      {Step::Whole, kPastAChunk, 1}}},
+        SequenceCase{"CutShortThenSentAgain",
+                     {{Step::FirstChunkOnly, kThreeChunks, 0}, {Step::Chunked, kThreeChunks, 1}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FirmwareSystemFile, ABadTransferIsAnsweredWithTheCardsCode) {
   SimCard sim("gt64115");
