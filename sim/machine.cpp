@@ -1,6 +1,8 @@
 #include "sim/machine.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "platform/os/private_object.h"
@@ -36,6 +39,77 @@ std::string SystemError(const std::string& what) { return what + ": " + std::str
 
 std::mutex process_mutex;
 std::atomic<Machine*> process_machine{nullptr};
+
+static_assert(sizeof(pid_t) == sizeof(SegmentHeader::creator));
+
+// The creator of a machine of this build, once it has recorded itself; 0
+// before that or for another layout.
+pid_t CreatorOf(const SegmentHeader& header) {
+  const bool ours = Load(header.magic) == kSegmentMagic && Load(header.layout) == sizeof(SegmentHeader);
+  return ours ? Load(header.creator) : 0;
+}
+
+bool Ended(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `path` still names the object `info` describes.
+bool NameLeadsTo(const std::string& path, const struct stat& info) {
+  const int fd = shm_open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat now {};
+  const bool same = fstat(fd, &now) == 0 && now.st_dev == info.st_dev && now.st_ino == info.st_ino;
+  close(fd);
+  return same;
+}
+
+// Removes the segment at `path` when a machine whose creator has ended
+// left it there (killed, crashed): this user's private object only, and
+// never one whose creator still runs or has not yet recorded itself. Of two
+// processes replacing it at once, only the first to lock it while the name
+// still leads to it removes it, so neither removes the other's new one.
+bool RemoveAbandoned(const std::string& path) {
+  const int fd = shm_open(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return errno == ENOENT;
+  bool removed = false;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && os::IsPrivateObject(info) &&
+      static_cast<uint64_t>(info.st_size) >= sizeof(SegmentHeader)) {
+    void* header = mmap(nullptr, sizeof(SegmentHeader), PROT_READ, MAP_SHARED, fd, 0);
+    if (header != MAP_FAILED) {
+      removed = Ended(CreatorOf(*static_cast<const SegmentHeader*>(header))) &&
+                flock(fd, LOCK_EX) == 0 && NameLeadsTo(path, info) && shm_unlink(path.c_str()) == 0;
+      munmap(header, sizeof(SegmentHeader));
+    }
+  }
+  close(fd);  // and with it the lock
+  return removed;
+}
+
+// A named segment's new object: one left by a creator that has ended is
+// replaced.
+int CreateSegmentObject(const std::string& path) {
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  if (!RemoveAbandoned(path)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+}
+
+// Removes a named segment unless the machine in it became ready.
+class UnlessReady {
+ public:
+  explicit UnlessReady(const std::string& name) : path_(name.empty() ? "" : Machine::SegmentName(name)) {}
+  ~UnlessReady() {
+    if (!path_.empty()) shm_unlink(path_.c_str());
+  }
+  UnlessReady(const UnlessReady&) = delete;
+  UnlessReady& operator=(const UnlessReady&) = delete;
+  void Ready() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace
 
@@ -95,29 +169,29 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   }
 
   int fd = name.empty() ? memfd_create("varix-sim", MFD_CLOEXEC)
-                        : shm_open(SegmentName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                        : CreateSegmentObject(SegmentName(name));
   if (fd < 0) {
     *error = SystemError(name.empty() ? "simulated machine: cannot create its segment"
                                       : "simulated machine '" + name + "': cannot create " +
                                             SegmentName(name));
     return nullptr;
   }
+  UnlessReady unless_ready(name);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     *error = SystemError("simulated machine: cannot size its segment");
     close(fd);
-    if (!name.empty()) shm_unlink(SegmentName(name).c_str());
     return nullptr;
   }
   auto machine = Map(fd, size, error);
-  if (machine == nullptr) {
-    if (!name.empty()) shm_unlink(SegmentName(name).c_str());
-    return nullptr;
-  }
+  if (machine == nullptr) return nullptr;
 
-  // The whole state is built before `ready` announces it.
+  // The creator is recorded first, so that a segment it leaves unfinished
+  // when it ends is known as left over; the whole state is built before
+  // `ready` announces it.
   SegmentHeader& header = *machine->header_;
-  header.magic = kSegmentMagic;
-  header.layout = sizeof(SegmentHeader);
+  Store(header.magic, kSegmentMagic);
+  Store(header.layout, static_cast<uint32_t>(sizeof(SegmentHeader)));
+  Store(header.creator, getpid());
   header.size = size;
   for (uint32_t i = 0; i < cards.size(); ++i) {
     CardState& card = header.cards[i];
@@ -129,9 +203,17 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
     }
   }
   header.card_count = static_cast<uint32_t>(cards.size());
-  machine->BuildCards();
-  if (power_on) power_on(*machine);
+  // The cards' software may fail to start (no thread to be had): the
+  // machine is then not made at all.
+  try {
+    machine->BuildCards();
+    if (power_on) power_on(*machine);
+  } catch (const std::exception& failure) {
+    *error = "simulated machine: cannot power on its cards: " + std::string(failure.what());
+    return nullptr;
+  }
   Store(header.ready, 1u);
+  unless_ready.Ready();
   return machine;
 }
 
@@ -165,6 +247,11 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
 
   // The card records are trusted only once the header has been checked.
   const SegmentHeader& header = *machine->header_;
+  if (const pid_t creator = CreatorOf(header); Ended(creator)) {
+    *error = where + "its varix-sim (process " + std::to_string(creator) +
+             ") has ended; a new varix-sim --name " + name + " replaces " + SegmentName(name);
+    return nullptr;
+  }
   bool valid = Load(header.ready) == 1 && header.magic == kSegmentMagic &&
                header.layout == sizeof(SegmentHeader) && header.size == machine->size_ &&
                header.card_count <= kMaxCards;

@@ -27,7 +27,10 @@ namespace varix::sim {
 class Machine {
  public:
   // A new machine of `cards`, private when `name` is empty. Null with a
-  // message when it cannot be built (a named machine that exists already).
+  // message when it cannot be built: a named machine whose creator still
+  // runs, or cards whose software fails to power on (the segment is then
+  // removed again). The segment of a named machine whose creator has ended
+  // is replaced.
   // `power_on` runs once the cards exist and before the machine is
   // announced ready: the cards' software powers on there, so that a process
   // that attaches finds it in place.
@@ -35,7 +38,7 @@ class Machine {
                                          const std::string& name, std::string* error,
                                          const std::function<void(Machine&)>& power_on = {});
   // The named machine that another process created; null with a message
-  // when there is none.
+  // when there is none or its creator has ended (nothing runs its cards).
   static std::unique_ptr<Machine> Attach(const std::string& name, std::string* error);
   // Removes a named machine's segment (processes attached keep theirs).
   static bool Remove(const std::string& name);

@@ -86,6 +86,9 @@ struct SegmentHeader {
   uint32_t ready;        // 1 once the creator has built the machine
   uint32_t card_count;
   uint64_t size;         // of the whole segment
+  // The process that created the machine and runs its cards' software: a
+  // machine whose creator has ended is dead, and its segment left over.
+  int32_t creator;
   CardState cards[kMaxCards];
 };
 
@@ -95,6 +98,7 @@ static_assert(std::is_standard_layout_v<SegmentHeader> && std::is_trivially_copy
 static_assert(offsetof(CardState, timer_epoch_ns) % 8 == 0 && offsetof(CardState, ram_offset) % 8 == 0 &&
               offsetof(CardState, flash_offset) % 8 == 0);
 static_assert(sizeof(CardState) % 8 == 0 && offsetof(SegmentHeader, cards) % 8 == 0);
+static_assert(offsetof(SegmentHeader, size) % 8 == 0 && offsetof(SegmentHeader, creator) % 4 == 0);
 
 // Shared words: acquire loads and release stores, so that what a writer
 // stored before a word is seen by a reader after it.

@@ -4,8 +4,11 @@
 //
 //   varix-sim --name NAME 'gt64115;tx49,os=monitor'
 //
-// One line on standard output says when the machine is ready. SIGINT or
-// SIGTERM stops the cards' software and removes the machine's shared state.
+// One line on standard output says when the machine is ready. SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT stops the cards' software and removes the
+// machine's shared state. A varix-sim that ends otherwise (killed, crashed)
+// leaves the state behind: processes then refuse to attach to it, and the
+// next varix-sim of that name replaces it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -85,12 +88,13 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals before any thread starts, so that every thread
-  // inherits the mask and only sigwait below takes them.
+  // inherits the mask and only sigwait below takes them. A reader that has
+  // closed standard output before the ready line does not end the machine.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stop_signals, stop);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   // The cards' software powers on before the machine is announced, so a
   // process that attaches finds the cards as they are after power-on.

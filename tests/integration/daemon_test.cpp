@@ -1,13 +1,15 @@
 // varix-sim, the daemon that runs a named machine: it says when the machine
 // is ready, its cards' software answers the processes that attach, and a
-// stop signal removes the machine's shared state. Bad names are refused
-// before anything is created.
+// stop signal removes the machine's shared state; what a killed one leaves
+// is refused and then replaced. Bad names are refused before anything is
+// created.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,18 @@ class Daemon {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Ends it the way that leaves its machine behind.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -132,7 +146,7 @@ TEST_P(DaemonLifetime, ServesAttachedProcessesAndRemovesItsStateOnTheSignal) {
   Machine::Remove(name);  // should a failed check have left it
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DaemonLifetime, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, DaemonLifetime, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT));
 
 TEST(Daemon, RefusesWhatCannotNameASharedObject) {
   for (const std::string& name : {std::string("a/b"), std::string(65, 'x'), std::string("..x y")}) {
@@ -152,6 +166,56 @@ TEST(Daemon, RefusesAMachineThatRunsAlready) {
   kill(first.pid(), SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
   Machine::Remove(name);
+}
+
+// A reader that stops listening before the ready line does not end the
+// machine with SIGPIPE; the machine runs until it is stopped.
+TEST(Daemon, KeepsRunningWhenItsOutputIsClosed) {
+  const std::string name = "daemon-deaf-" + std::to_string(getpid());
+  Daemon daemon(name, "gt64115");
+  ASSERT_GT(daemon.pid(), 0);
+  daemon.CloseOutput();
+  std::string error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Machine::Attach(name, &error) == nullptr && std::chrono::steady_clock::now() < deadline)
+    usleep(10000);
+  ASSERT_NE(Machine::Attach(name, &error), nullptr) << error;
+  kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.Wait(), 0);
+  EXPECT_FALSE(SegmentExists(name));
+}
+
+// A killed varix-sim cannot remove its machine: nobody attaches to what it
+// left, and the next varix-sim of the name replaces it, as long as the
+// object is this user's private one.
+TEST(Daemon, AMachineLeftByAKilledDaemonIsRefusedThenReplaced) {
+  const std::string name = "daemon-killed-" + std::to_string(getpid());
+  Daemon killed(name, "gt64115");
+  ASSERT_FALSE(killed.ReadLine().empty());
+  killed.Kill();
+  ASSERT_TRUE(SegmentExists(name));
+  std::string error;
+  EXPECT_EQ(Machine::Attach(name, &error), nullptr);
+  EXPECT_NE(error.find("'" + name + "': its varix-sim"), std::string::npos) << error;
+  EXPECT_NE(error.find("has ended"), std::string::npos) << error;
+
+  const int fd = shm_open(Machine::SegmentName(name).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0640), 0);
+  Daemon refused(name, "gt64115");
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_TRUE(SegmentExists(name));
+  ASSERT_EQ(fchmod(fd, 0600), 0);
+  close(fd);
+
+  Daemon replacing(name, "tx49");
+  EXPECT_EQ(replacing.ReadLine().rfind("varix-sim: machine '" + name + "' ready with 1 card", 0), 0u);
+  auto attached = Machine::Attach(name, &error);
+  ASSERT_NE(attached, nullptr) << error;
+  EXPECT_EQ(attached->card(0).params().bridge, varix::sim::Bridge::Tx49);
+  kill(replacing.pid(), SIGTERM);
+  EXPECT_EQ(replacing.Wait(), 0);
+  EXPECT_FALSE(SegmentExists(name));
 }
 
 }  // namespace

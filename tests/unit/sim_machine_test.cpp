@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/kit/kit.h"
@@ -122,6 +123,18 @@ TEST(SimMachine, AttachesOnlyToAPrivateSegment) {
   close(fd);
   EXPECT_NE(Machine::Attach(name, &error), nullptr) << error;
   EXPECT_TRUE(Machine::Remove(name));
+}
+
+// Cards whose software cannot start leave no machine behind to be
+// mistaken for a running one.
+TEST(SimMachine, AMachineThatFailsToPowerOnIsRemoved) {
+  const std::string name = UniqueName("unpowered");
+  std::string error;
+  const auto fail = [](Machine&) { throw std::runtime_error("no thread for card 0"); };
+  EXPECT_EQ(Machine::Create(Cards("gt64115"), name, &error, fail), nullptr);
+  EXPECT_NE(error.find("no thread for card 0"), std::string::npos) << error;
+  EXPECT_FALSE(Machine::Remove(name));
+  EXPECT_EQ(Machine::Create(Cards("gt64115"), "", &error, fail), nullptr);
 }
 
 }  // namespace
