@@ -95,7 +95,7 @@ bool WatchForTake(PciCard& card, MXIDEV* mailbox, double seconds) {
 
 // The probe proper, with the card's mutex held (or not to be had).
 int ProbeCard(int CardNr, double TimeoutSeconds) {
-  PciCard* card = MiniPortDriverOpened ? CardObject(CardNr) : nullptr;
+  PciCard* card = MiniPortDriverIsOpen() ? CardObject(CardNr) : nullptr;
   if (card == nullptr) return 0;
   card->GetpMxiDev(nullptr);
   MXIDEV* mailbox = card->pMxiDev;
@@ -199,7 +199,7 @@ void qv_ClearFatalAccessErrors(int CardNr) { OnCard(CardNr, &PciCard::ClearFatal
 
 // The wait for the mutex bounds the post; its outcome does not stop it.
 void qvMXI_OpCodeToLinkMTX(int CardNr, unsigned OpCode) {
-  varix::os::MutexGuard lock(CardMutex(CardNr), kCardMutexWaitMs);
+  const CardGuard lock(CardNr);
   OnCard(CardNr, &PciCard::OpCodeToLink, OpCode);
 }
 
@@ -207,7 +207,7 @@ void qvMXI_OpCodeToLinkMTX(int CardNr, unsigned OpCode) {
 // opcode and watches the command word for up to `TimeoutSeconds` of card
 // time. Leaves the poll counter and the stream pointers alone.
 int qvMXI_CheckOrvexRunning(int CardNr, const double TimeoutSeconds) {
-  varix::os::MutexGuard lock(CardMutex(CardNr), kCardMutexWaitMs);
+  const CardGuard lock(CardNr);
   return ProbeCard(CardNr, TimeoutSeconds);
 }
 

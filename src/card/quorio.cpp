@@ -5,8 +5,10 @@
 #include "card/quorio.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "controller/physmem.h"
 #include "controller/reports.h"
@@ -29,13 +31,77 @@ std::atomic_ref<PciCard*> CardSlot(int CardNr) {
   return std::atomic_ref<PciCard*>(VarixCard[CardNr]);
 }
 
-// A command on another thread looks the object up under the card's mutex:
-// the object goes only while the mutex is held here, so no command is
-// using it. A wait that ends without the mutex (a holder that never lets
-// go) still deletes it, as a close must.
+int Load(int& flag) { return std::atomic_ref<int>(flag).load(std::memory_order_acquire); }
+void Store(int& flag, int value) {
+  std::atomic_ref<int>(flag).store(value, std::memory_order_release);
+}
+
+// This process's users of one card object. Each thread counts once, however
+// deeply it nests its guards. A close waits until no other thread uses the
+// object and keeps new users out from the moment it starts waiting, so a run
+// of commands cannot hold it off; it never waits for its own thread.
+class CardUse {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !closing_; });
+    ++users_;
+  }
+
+  void Leave() {
+    const std::lock_guard lock(mutex_);
+    --users_;
+    changed_.notify_all();
+  }
+
+  // Runs `remove` once the object has no user but the caller (`own` is 1
+  // when the caller holds a guard of the card, else 0). Closes run one at a
+  // time, under the registry lock.
+  template <class Remove>
+  void Close(int own, Remove remove) {
+    std::unique_lock lock(mutex_);
+    closing_ = true;
+    changed_.wait(lock, [&] { return users_ == own; });
+    lock.unlock();
+    remove();
+    lock.lock();
+    closing_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int users_ = 0;
+  bool closing_ = false;
+};
+
+// Neither is ever destroyed: the library's unload closes the cards after the
+// static objects have gone.
+std::recursive_mutex& Registry() {
+  static auto* const registry = new std::recursive_mutex;
+  return *registry;
+}
+
+CardUse& Use(int CardNr) {
+  static auto* const uses = new CardUse[kMaxCards];
+  return uses[CardNr];
+}
+
+// How many guards of each card this thread holds.
+thread_local int guards_held[kMaxCards] = {};
+
+// A holder in another process gets the close's bounded wait for the named
+// mutex: one that never lets go does not stop the close. A holder in this
+// process is waited for without limit through the use lock, so the object
+// never goes while a command of another thread is inside it. The thread that
+// closes may hold the card itself (a start-up whose search replaces the
+// objects): it goes on with the card number only and looks the new object up.
 void DeleteCard(int CardNr) {
-  const varix::os::MutexGuard guard(CardMutex(CardNr), kCardMutexWaitMs);
-  delete CardSlot(CardNr).exchange(nullptr, std::memory_order_acq_rel);
+  const varix::os::MutexGuard other_processes(CardMutex(CardNr), kCardMutexWaitMs);
+  Use(CardNr).Close(guards_held[CardNr] > 0 ? 1 : 0, [&] {
+    delete CardSlot(CardNr).exchange(nullptr, std::memory_order_acq_rel);
+  });
 }
 
 }  // namespace
@@ -61,6 +127,19 @@ void SetCardMutex(int CardNr, varix::os::NamedMutex* mutex) {
     std::atomic_ref<varix::os::NamedMutex*>(QuorMutex[CardNr]).store(mutex, std::memory_order_release);
 }
 
+RegistryLock::RegistryLock() { Registry().lock(); }
+RegistryLock::~RegistryLock() { Registry().unlock(); }
+
+CardGuard::CardGuard(int CardNr) : card_(CardNr), mutex_(CardMutex(CardNr), kCardMutexWaitMs) {
+  if (ValidCardNumber(card_) && guards_held[card_]++ == 0) Use(card_).Enter();
+}
+
+CardGuard::~CardGuard() {
+  if (ValidCardNumber(card_) && --guards_held[card_] == 0) Use(card_).Leave();
+}
+
+bool MiniPortDriverIsOpen() { return Load(MiniPortDriverOpened) != 0; }
+
 void msgError(Error error, const char* pCaption, const char* pStr, ...) {
   const char* kitText = nullptr;
   KS_getErrorString(error, &kitText, 0);
@@ -78,12 +157,13 @@ void msgError(Error error, const char* pCaption, const char* pStr, ...) {
 }
 
 void qvKS_Close() {
-  if (loaded) {
+  const RegistryLock registry;
+  if (Load(loaded)) {
     const Error error = KS_closeDriver();
     if (error != KS_OK)
       msgError(error, "tholm: \xBB" "closeDriver" "\xAB", "Error while closing tholm-Driver");
   }
-  loaded = 0;
+  Store(loaded, 0);
 }
 
 // A failed version call answers 0.
@@ -94,29 +174,31 @@ unsigned qvKS_Version() {
 }
 
 int qv_OpenMiniPortDriver() {
-  if (!loaded && KS_openDriver() == KS_OK) loaded = 1;
-  return loaded ? 1 : 0;
+  const RegistryLock registry;
+  if (!Load(loaded) && KS_openDriver() == KS_OK) Store(loaded, 1);
+  return Load(loaded) ? 1 : 0;
 }
 
 int qv_FindPciCards(int* ListDeviceId, int Items, int* NrCards) {
-  if (!MiniPortDriverOpened) {
-    MiniPortDriverOpened = qv_OpenMiniPortDriver();
-    if (MiniPortDriverOpened) {
-      PciCardsFound = 0;
-      for (int i = 0; i < kMaxCards; ++i) {
-        // An object left from before a reload of the entry state goes first.
-        DeleteCard(i);
-        auto* card = new PciCard(i);
-        if (card->FindCard(i, ListDeviceId, Items)) {
-          ++PciCardsFound;
-          card->SetupDevices();
-        }
-        CardSlot(i).store(card, std::memory_order_release);
+  const RegistryLock registry;
+  if (!MiniPortDriverIsOpen() && qv_OpenMiniPortDriver()) {
+    int found = 0;
+    for (int i = 0; i < kMaxCards; ++i) {
+      // An object left from before a reload of the entry state goes first.
+      DeleteCard(i);
+      auto* card = new PciCard(i);
+      if (card->FindCard(i, ListDeviceId, Items)) {
+        ++found;
+        card->SetupDevices();
       }
+      CardSlot(i).store(card, std::memory_order_release);
     }
+    Store(PciCardsFound, found);
+    Store(MiniPortDriverOpened, 1);
   }
-  const int result = !MiniPortDriverOpened ? 34 : PciCardsFound == 0 ? 31 : 0;
-  if (NrCards != nullptr) *NrCards = result == 34 ? 0 : PciCardsFound;
+  const int found = Load(PciCardsFound);
+  const int result = !MiniPortDriverIsOpen() ? 34 : found == 0 ? 31 : 0;
+  if (NrCards != nullptr) *NrCards = result == 34 ? 0 : found;
   if (result != 0 && MsgToScr) varix::os::MessageBeep(0);
   return result;
 }
@@ -124,7 +206,7 @@ int qv_FindPciCards(int* ListDeviceId, int Items, int* NrCards) {
 // A card number without an object cannot be mapped: 38.
 int qv_SelectPciCard(int CardNr) {
   PciCard* card = CardObject(CardNr);
-  if (!MiniPortDriverOpened) {
+  if (!MiniPortDriverIsOpen()) {
     if (card != nullptr) card->ClearMemspacePointers();
     return 34;
   }
@@ -141,11 +223,12 @@ int qvMXI_Open(int CardNr) {
 // -1 closes every card and the kit driver; any other number outside 0 to 7
 // closes nothing.
 void qv_CloseMiniPortDriver(int CardNr) {
-  if (!MiniPortDriverOpened) return;
+  const RegistryLock registry;
+  if (!MiniPortDriverIsOpen()) return;
   if (CardNr == -1) {
     for (int i = 0; i < kMaxCards; ++i) DeleteCard(i);
     qvKS_Close();
-    MiniPortDriverOpened = 0;
+    Store(MiniPortDriverOpened, 0);
   } else if (ValidCardNumber(CardNr)) {
     DeleteCard(CardNr);
   }
@@ -159,21 +242,21 @@ int qv_GetHwBoardType(int CardNr) {
 
 unsigned rdDriverVersion() {
   // The outcome of the wait is not used.
-  varix::os::MutexGuard guard(CardMutex(SelectedCard()), kCardMutexWaitMs);
+  const CardGuard guard(SelectedCard());
   return qvKS_Version();
 }
 
 int DllEntryPoint(void* hinst, uint32_t reason, void* lpReserved) {
   switch (reason) {
     case kProcessAttach:
-      MiniPortDriverOpened = 0;
+      Store(MiniPortDriverOpened, 0);
       break;
     case kProcessDetach:
       // Before the close, which closes the kit: the kit frees only while open.
       varix::controller::FreeScannerBuffer();
       qv_CloseMiniPortDriver(-1);
       CleanServiceData();
-      MiniPortDriverOpened = 0;
+      Store(MiniPortDriverOpened, 0);
       break;
     default:
       break;

@@ -47,11 +47,18 @@ void CreateCardMutex(int card) {
   SetCardMutex(card, os::NamedMutex::Create(name));
 }
 
-CardLock::CardLock(int card)
-    : card_(card), guard_(CardMutex(card), kCardMutexWaitMs), linked_(false) {
+CardLock::CardLock(int card) : card_(card), guard_(card), linked_(false) {
   if (!guard_.owned()) return;
   const PciCard* object = CardObject(card);
   linked_ = object != nullptr && object->pMxiDev != nullptr;
+}
+
+bool CardLock::Relocate() {
+  if (!guard_.owned()) return false;
+  MXIDEV* mailbox = nullptr;
+  qvMXI_GetpMxiDev(card_, &mailbox);
+  linked_ = mailbox != nullptr;
+  return linked_;
 }
 
 void L::put(int card) const {

@@ -42,22 +42,26 @@ namespace varix::controller {
 // upper-case hexadecimal) unless it exists. A failed creation leaves none.
 void CreateCardMutex(int card);
 
-// Holds one card's mutex for a scope (a card without one runs unlocked) and
-// tells whether its mailbox may be used: only while the mutex is held and
-// the card has an object and a located mailbox.
+// Holds one card for a scope (CardGuard: its mutex, a card without one runs
+// unlocked) and tells whether its mailbox may be used: only while the mutex
+// is held and the card has an object and a located mailbox.
 class CardLock {
  public:
   explicit CardLock(int card);
   int card() const { return card_; }
   bool owned() const { return guard_.owned(); }
   bool linked() const { return linked_; }
+  // Locates the mailbox afresh (the card may have moved or lost it since it
+  // was opened, as a TX49 card does after a reset with another bank value);
+  // what linked() then tells.
+  bool Relocate();
 
   CardLock(const CardLock&) = delete;
   CardLock& operator=(const CardLock&) = delete;
 
  private:
   int card_;
-  os::MutexGuard guard_;
+  CardGuard guard_;
   bool linked_;
 };
 

@@ -83,7 +83,7 @@ int CheckBlock(const varix::os::FileMapping& mapping) {
 // hold while they test and count. A wait that ends without the mutex
 // leaves the question open: the buffer is not used.
 int Register(const QVPHMSD& block) {
-  const varix::os::MutexGuard guard(CardMutex(SelectedCard()), kCardMutexWaitMs);
+  const CardGuard guard(SelectedCard());
   if (!guard.owned() || Fresh(block.NumberUsers) != 0) return kInUse;
   if ((Fresh(block.Kennung) & 0xFFFF) >= QVPHMSD_COUNTED_VERSION) return kInUse;
   return 0;

@@ -97,7 +97,9 @@ int StartCard(TOSI* tosi, Startup kind, int* board_type) {
   const int card = SelectedCard();
   CreateCardMutex(card);
   {
-    const os::MutexGuard guard(CardMutex(card), kCardMutexWaitMs);
+    // The search may delete any card: the registry before the card.
+    const RegistryLock registry;
+    const CardGuard guard(card);
     if (!guard.owned()) return kLinkTimeout;
     int found = 0;
     int result = FindControllerCards(&found);
@@ -158,6 +160,13 @@ int SendFilePart(const CardLock& lock, const Sent& request) {
   const int wait =
       Exchange(lock, request, TXBF, Mode::W, reply(if_ok(l(&answer)))).value_or(kNoTransferRoom);
   return wait != 0 ? wait : answer;
+}
+
+// Takes the card for a transfer and locates its mailbox afresh: 0 when the
+// file may be sent, else the transfer's code.
+int ReadyForTransfer(CardLock& lock) {
+  if (!lock.owned()) return kLinkTimeout;
+  return lock.Relocate() ? 0 : kNoTransferRoom;
 }
 
 }  // namespace
@@ -241,10 +250,8 @@ int txbf(char* filename) {
   if (!path) return kFileNotFound;
   std::vector<char> data;
   if (const int failed = ReadSystemFile(path->c_str(), kMaxSystemFile, data)) return failed;
-  const CardLock lock(SelectedCard());
-  if (!lock.owned()) return kLinkTimeout;
-  // Without a mailbox nothing can be sent: the same code as txbf2.
-  if (!lock.linked()) return kNoTransferRoom;
+  CardLock lock(SelectedCard());
+  if (const int refused = ReadyForTransfer(lock)) return refused;
   const auto size = static_cast<int32_t>(data.size());
   return SendFilePart(lock, send(L(size), W(data.data(), size, 1)));
 }
@@ -255,9 +262,8 @@ int txbf2(char* filename) {
   // The total length travels as one 32-bit word.
   if (const int failed = ReadSystemFile(filename, std::numeric_limits<int32_t>::max(), data))
     return failed;
-  const CardLock lock(SelectedCard());
-  if (!lock.owned()) return kLinkTimeout;
-  if (!lock.linked()) return kNoTransferRoom;
+  CardLock lock(SelectedCard());
+  if (const int refused = ReadyForTransfer(lock)) return refused;
   const auto total = static_cast<int32_t>(data.size());
   int result = 0;
   for (size_t sent = 0; sent < data.size() && result == 0;) {
@@ -276,7 +282,7 @@ int CardSelect(int CardNr) {
   {
     // The number is this process's own: it is set even when another process
     // keeps the card's mutex past the wait.
-    const varix::os::MutexGuard guard(CardMutex(card), kCardMutexWaitMs);
+    const CardGuard guard(card);
     SetSelectedCard(card);
   }
   return known ? CardNr : -1;

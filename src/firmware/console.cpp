@@ -22,8 +22,6 @@
 
 namespace {
 
-using varix::os::MutexGuard;
-
 // Host text that would bring PTxCntr to this or beyond is dropped.
 constexpr int64_t kConsoleWriteLimit = MXI_CONSOLE_SIZE - 1;
 
@@ -99,9 +97,8 @@ int LoadAndStart(int CardNr, PciCard& card, const char* start_format, char* Boot
 // the link's time-out code. A card of another bridge has neither mailbox
 // nor reset to be stopped and reset with: it is refused at once.
 int qvMXI_BootFile(int CardNr, char* BootFileName, char* pMsgBuffer) {
-  varix::os::NamedMutex* const mutex = CardMutex(CardNr);
   {
-    const MutexGuard lock(mutex, kCardMutexWaitMs);
+    const CardGuard lock(CardNr);
     PciCard* card = lock.owned() ? CardObject(CardNr) : nullptr;
     if (card == nullptr) return kLinkTimeout;
     const char* start_format = StartCommandFormat(card->GetPciBridgeType());
@@ -113,7 +110,7 @@ int qvMXI_BootFile(int CardNr, char* BootFileName, char* pMsgBuffer) {
   // Each probe takes the mutex itself.
   for (int probe = 0, answered = 0; probe < kMaxProbes && answered < kProbesToPass; ++probe)
     if (qvMXI_CheckOrvexRunning(CardNr, kProbeSeconds) != 0) ++answered;
-  const MutexGuard lock(mutex, kCardMutexWaitMs);
+  const CardGuard lock(CardNr);
   if (PciCard* card = lock.owned() ? CardObject(CardNr) : nullptr) card->Delay(kStartSettleSeconds);
   return 0;
 }
@@ -140,7 +137,7 @@ void qvMXI_MonitorWriteData(int CardNr, const char* buffer, const int BytesToWri
 
 // A wait for the card's mutex that ends without it reads nothing: 0.
 int qvMXI_MonitorReadData(int CardNr, char* buffer) {
-  const MutexGuard lock(CardMutex(CardNr), kCardMutexWaitMs);
+  const CardGuard lock(CardNr);
   PciCard* card = lock.owned() ? CardObject(CardNr) : nullptr;
   if (card == nullptr) return 0;
   MXIDEV* mailbox = Mailbox(*card);
