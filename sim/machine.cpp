@@ -49,8 +49,6 @@ pid_t CreatorOf(const SegmentHeader& header) {
   return ours ? Load(header.creator) : 0;
 }
 
-bool Ended(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
-
 // Whether `path` still names the object `info` describes.
 bool NameLeadsTo(const std::string& path, const struct stat& info) {
   const int fd = shm_open(path.c_str(), O_RDONLY, 0);
@@ -75,7 +73,7 @@ bool RemoveAbandoned(const std::string& path) {
       static_cast<uint64_t>(info.st_size) >= sizeof(SegmentHeader)) {
     void* header = mmap(nullptr, sizeof(SegmentHeader), PROT_READ, MAP_SHARED, fd, 0);
     if (header != MAP_FAILED) {
-      removed = Ended(CreatorOf(*static_cast<const SegmentHeader*>(header))) &&
+      removed = os::ProcessEnded(CreatorOf(*static_cast<const SegmentHeader*>(header))) &&
                 flock(fd, LOCK_EX) == 0 && NameLeadsTo(path, info) && shm_unlink(path.c_str()) == 0;
       munmap(header, sizeof(SegmentHeader));
     }
@@ -247,7 +245,7 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
 
   // The card records are trusted only once the header has been checked.
   const SegmentHeader& header = *machine->header_;
-  if (const pid_t creator = CreatorOf(header); Ended(creator)) {
+  if (const pid_t creator = CreatorOf(header); os::ProcessEnded(creator)) {
     *error = where + "its varix-sim (process " + std::to_string(creator) +
              ") has ended; a new varix-sim --name " + name + " replaces " + SegmentName(name);
     return nullptr;

@@ -13,6 +13,7 @@
 #include "controller/physmem.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "card/link.h"
@@ -179,7 +180,7 @@ void FreeScannerBuffer() {
   ScannerBuffer& s = State();
   const std::lock_guard hold(s.mutex);
   if (s.pVirtualAdr == nullptr) return;
-  const bool reopened = !loaded && qv_OpenMiniPortDriver() == 1;
+  const bool reopened = std::atomic_ref<int>(loaded).load() == 0 && qv_OpenMiniPortDriver() == 1;
   KS_freePhysMem(s.pVirtualAdr);
   s.pVirtualAdr = nullptr;
   s.PhysAdr = 0;

@@ -112,8 +112,6 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   return ok;
 }
 
-bool Died(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
 // Whoever moves the set-up word on from fresh, with its process id in it,
 // initialises the mutex; everyone else waits until it is ready. An
 // initialiser whose process has ended will never finish, so the first to
@@ -125,7 +123,7 @@ bool InitialiseOnce(NamedMutexObject& object, std::chrono::steady_clock::time_po
     uint64_t seen = word.load(std::memory_order_acquire);
     if (seen == setup::kReady) return true;
     const bool initialising = setup::IsInitialising(seen);
-    if (seen == setup::kFresh || (initialising && Died(setup::Initialiser(seen)))) {
+    if (seen == setup::kFresh || (initialising && ProcessEnded(setup::Initialiser(seen)))) {
       if (!word.compare_exchange_strong(seen, mine, std::memory_order_acq_rel))
         continue;  // somebody else moved it on; look again
       const bool ok = InitialiseMutex(&object.mutex);
