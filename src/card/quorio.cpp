@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "controller/physmem.h"
 #include "controller/reports.h"
 #include "varix/varix.h"
@@ -42,6 +44,10 @@ void Store(int& flag, int value) {
 // of commands cannot hold it off; it never waits for its own thread.
 class CardUse {
  public:
+  // Counts `users` threads as using the card already; only on an object
+  // that no other thread can reach yet.
+  void AssumeUsers(int users) { users_ = users; }
+
   void Enter() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !closing_; });
@@ -76,20 +82,42 @@ class CardUse {
   bool closing_ = false;
 };
 
-// Neither is ever destroyed: the library's unload closes the cards after the
-// static objects have gone.
-std::recursive_mutex& Registry() {
-  static auto* const registry = new std::recursive_mutex;
-  return *registry;
-}
-
-CardUse& Use(int CardNr) {
-  static auto* const uses = new CardUse[kMaxCards];
-  return uses[CardNr];
-}
-
-// How many guards of each card this thread holds.
+// How many guards of each card, and how many registry locks, this thread
+// holds.
 thread_local int guards_held[kMaxCards] = {};
+thread_local int registry_held = 0;
+
+// The locks that only this process's threads share. Never destroyed: the
+// library's unload closes the cards after the static objects have gone.
+struct LocalLocks {
+  std::recursive_mutex registry;
+  CardUse uses[kMaxCards];
+};
+
+LocalLocks* local_locks = nullptr;
+
+// A forked child has only the thread that forked: what other threads of the
+// parent held, or were counted as using, is gone with them, and waiting for
+// it would hang the child's close for good. The child starts afresh with
+// what its one thread holds.
+void RestartLocalLocksInChild() {
+  auto* fresh = new LocalLocks;
+  for (int i = 0; i < kMaxCards; ++i) fresh->uses[i].AssumeUsers(guards_held[i] > 0 ? 1 : 0);
+  for (int i = 0; i < registry_held; ++i) fresh->registry.lock();
+  local_locks = fresh;  // the parent's copy may hold mutexes of threads the child lacks
+}
+
+LocalLocks& Locks() {
+  static std::once_flag set_up;
+  std::call_once(set_up, [] {
+    local_locks = new LocalLocks;
+    pthread_atfork(nullptr, nullptr, RestartLocalLocksInChild);
+  });
+  return *local_locks;
+}
+
+std::recursive_mutex& Registry() { return Locks().registry; }
+CardUse& Use(int CardNr) { return Locks().uses[CardNr]; }
 
 // A holder in another process gets the close's bounded wait for the named
 // mutex: one that never lets go does not stop the close. A holder in this
@@ -127,8 +155,14 @@ void SetCardMutex(int CardNr, varix::os::NamedMutex* mutex) {
     std::atomic_ref<varix::os::NamedMutex*>(QuorMutex[CardNr]).store(mutex, std::memory_order_release);
 }
 
-RegistryLock::RegistryLock() { Registry().lock(); }
-RegistryLock::~RegistryLock() { Registry().unlock(); }
+RegistryLock::RegistryLock() {
+  Registry().lock();
+  ++registry_held;
+}
+RegistryLock::~RegistryLock() {
+  --registry_held;
+  Registry().unlock();
+}
 
 CardGuard::CardGuard(int CardNr) : card_(CardNr), mutex_(CardMutex(CardNr), kCardMutexWaitMs) {
   if (ValidCardNumber(card_) && guards_held[card_]++ == 0) Use(card_).Enter();

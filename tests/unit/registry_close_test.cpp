@@ -3,6 +3,8 @@
 // holds it, and never for its own thread; search and close on two threads
 // leave the registry wholly open or wholly closed.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,6 +122,35 @@ TEST(RegistryClose, AHolderNestsItsGuardWhileACloseWaits) {
   close.join();
   EXPECT_TRUE(present_inside);
   EXPECT_EQ(CardObject(sim.number()), nullptr);
+}
+
+// A child forked while another thread holds the card has only the forking
+// thread: its close, as at its exit, waits for no thread that the child
+// lacks, and the registry lock is its own to take.
+TEST(RegistryClose, AForkedChildClosesWhatAnotherThreadOfItsParentHeld) {
+  SimCard sim("gt64115,os=hung");
+  std::binary_semaphore held{0}, done{0};
+  std::thread holder([&] {
+    const CardGuard guard(sim.number());
+    held.release();
+    done.acquire();
+  });
+  held.acquire();
+  const pid_t child = fork();
+  if (child == 0) {
+    qv_CloseMiniPortDriver(-1);
+    _exit(CardObject(sim.number()) == nullptr && MiniPortDriverOpened == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (auto end = std::chrono::steady_clock::now() + kStuck;
+       waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  if (!WIFEXITED(status)) kill(child, SIGKILL);
+  done.release();
+  holder.join();
+  ASSERT_TRUE(WIFEXITED(status)) << "the child's close did not end";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A start-up holds its card while its search replaces objects left from
