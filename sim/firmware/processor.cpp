@@ -43,7 +43,8 @@ Processor::Processor(Card& card)
       StartSystem(params_.sysfile != 0);
       break;
     case OsMode::Hung:
-      // The system fills its tables, then stops answering for good.
+    case OsMode::HungAlways:
+      // The system fills its tables, then stops answering.
       if (mailbox_ != nullptr) Orvex(params_, card_.ram(), mailbox_, params_.sysfile != 0);
       state_ = State::Hung;
       break;
@@ -91,7 +92,8 @@ void Processor::Run() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (!stop_.load(std::memory_order_acquire)) {
     const uint32_t seen = card_.events();
-    if (const uint32_t resets = card_.resets(); state_ != State::Hung && resets != resets_seen_) {
+    if (const uint32_t resets = card_.resets();
+        resets != resets_seen_ && params_.os != OsMode::HungAlways) {
       resets_seen_ = resets;
       Restart();
     }

@@ -6,8 +6,10 @@
 //   running   the operating system takes commands: from power-on with
 //             os=running, or started by the monitor
 //   stopped   the operating system took STOPORVEX; only a reset leads on
-//   hung      os=hung: the tables were filled at power-on, then nothing,
-//             whatever the host does
+//   hung      the system that ran at power-on filled its tables, then
+//             nothing: with os=hung until a reset brings up the monitor,
+//             with os=hung-always whatever the host does (a card that
+//             tests play by hand)
 //
 // The mailbox lies where the bridge and, on TX49 cards, the bank register
 // latched by the last reset put it; a card without one serves nobody.
