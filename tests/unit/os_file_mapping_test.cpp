@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -67,6 +68,13 @@ TEST_F(FileMappingTest, AMappingThisProcessMayWriteIsWritable) {
 
 using FileMappingDeathTest = FileMappingTest;
 
+// Whether a process ended by the fault of a write to read-only memory: the
+// signal, or the exit with 1 of a sanitizer that reports it.
+bool EndedByTheFault(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 // Otherwise for reading: no view to write through, and the view itself
 // faults on a write. Root may write any object, so the reader gives up root.
 TEST_F(FileMappingDeathTest, AMappingThisProcessMayOnlyReadIsReadOnly) {
@@ -75,11 +83,11 @@ TEST_F(FileMappingDeathTest, AMappingThisProcessMayOnlyReadIsReadOnly) {
       {
         if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
         std::unique_ptr<FileMapping> mapping(FileMapping::Open(GlobalName().c_str()));
-        if (mapping == nullptr || mapping->writable_view() != nullptr) _exit(1);
+        if (mapping == nullptr || mapping->writable_view() != nullptr) _exit(3);
         *static_cast<volatile char*>(const_cast<void*>(mapping->view())) = 'y';
         _exit(0);
       },
-      ::testing::KilledBySignal(SIGSEGV), "");
+      EndedByTheFault, "");
 }
 
 TEST_F(FileMappingTest, UnusableObjectsAreNotMapped) {
