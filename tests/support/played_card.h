@@ -103,9 +103,9 @@ class PlayedCard {
   // after some `polls_left` polls: the counter stands that far below the
   // link's limit, and the command word holds -2, which ends the pointer
   // reset's wait without clearing the counter, so only the post's own wait
-  // moves it. A wait that is to end with the card's answer needs room for
-  // the player to give it.
-  void NearlyTripped(int polls_left = 10) {
+  // moves it. A few polls do where the test waits until the card has taken
+  // the command before it posts the next.
+  void NearlyTripped(int polls_left = 1000) {
     WaitUntilTaken();
     CommandWord().store(-2);
     sim.card().FatalAccessErrors = kTripped - polls_left;

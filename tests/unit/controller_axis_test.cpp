@@ -247,14 +247,14 @@ TEST_F(AxisCommandFailure, ANullRecordOrValueSendsNothing) {
 }
 
 // A card that never answers: the command returns once the poll counter
-// reaches the link's limit (here from a few polls short of it) with what the
+// reaches the link's limit (here from ten polls short of it) with what the
 // receive buffer held; later commands fail at once, though they still reach
 // the card, until the counter is cleared.
 TEST_F(AxisCommandFailure, ACardThatNeverAnswersTripsTheLinkUntilCleared) {
   const double stale = 12.5;
   std::memcpy(sim.mailbox()->RxSection.buffer + 4, &stale, sizeof stale);  // offset 130912
   player.Script(RDJAC, Answer::TakeOnly());
-  NearlyTripped();
+  NearlyTripped(10);
   TSRP t;
   std::memset(&t, 0, sizeof t);
   rdjac(&t);

@@ -368,7 +368,7 @@ TEST_F(SpecialFunctionCard, SampleTimeFailureClearsTheLinksFailureCount) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     player.Script(CLPSF, c.answer);
-    NearlyTripped(1000);
+    NearlyTripped();
     int32_t sample = 77;
     EXPECT_EQ(rdSampleTime(&sample), 0);
     EXPECT_EQ(sample, 0);
