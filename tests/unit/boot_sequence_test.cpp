@@ -113,8 +113,10 @@ TEST(BootFile, BootsTheSelectedCardFromBootfile) {
   EXPECT_EQ(std::string(sim.mailbox()->PData, 14), "g -e 80000400\r");
 }
 
+// Card time passes fast: each probe watches for its 0.1 s of card time.
 TEST(BootFile, ACardThatNeverAnswersIsProbedAHundredTimesAndStillBooted) {
   SimCard sim("tx49,os=hung-always,bank=0");
+  sim.QuickenCardTime(100);
   CardPlayer player(sim.mailbox());
   player.Script(STOPORVEX, Answer::TakeOnly());
   player.SetDefault(Answer::Ignore());

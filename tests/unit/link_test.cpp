@@ -205,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name + std::to_string(std::get<1>(info.param));
     });
 
+// Card time passes fast: each poll's delay is short, the count of polls the
+// link's own.
 TEST_F(LinkTest, FiftyThousandPollsTripTheCounterUntilItIsCleared) {
+  sim.QuickenCardTime(100);
   CardPlayer player(mailbox);
   player.Script(kOpcode, Answer::TakeOnly());
   player.Script(kOpcode, Answer::TakeOnly());
