@@ -176,6 +176,22 @@ class PciCard {
   int CheckRunningTimer();
   bool CheckTimeDiff(double TimeOut, bool trigger);
   void Delay(double TimeoutSeconds);
+  // What a busy wait looks at as it runs: true when the wait may end. It
+  // refers to a callable that outlives the wait.
+  class Ended {
+   public:
+    template <typename F>
+    explicit Ended(const F& f)
+        : f_(&f), call_([](const void* p) { return (*static_cast<const F*>(p))(); }) {}
+    bool operator()() const { return call_(f_); }
+
+   private:
+    const void* f_;
+    bool (*call_)(const void*);
+  };
+  // Delay that also ends once `ended` (if not null) holds; it looks at once
+  // and then ever less often, about eight times in 0.0001 s.
+  void DelayUntil(double TimeoutSeconds, const Ended* ended);
   void LocalCpuWarmReset();
   void LocalCpuSoftReset(int param);
   void FlexReset();

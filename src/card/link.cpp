@@ -22,6 +22,15 @@ constexpr double kPollDelay = 0.0001;  // seconds
 
 bool Tripped(const PciCard& card) { return card.FatalAccessErrors >= kFatalAccessLimit; }
 
+// One poll's wait: 0.0001 s, cut short once `ended` holds, so that the wait
+// ends within a few microseconds of the card's answer rather than at the
+// end of the poll. The poll still counts as one.
+template <typename Ended>
+void PollDelay(PciCard& card, const Ended& ended) {
+  const PciCard::Ended look(ended);
+  card.DelayUntil(kPollDelay, &look);
+}
+
 // The wait rule: poll while `pending`, one count and one delay per poll;
 // `succeeded`, looked at afresh when the polling ends, clears the counter.
 // `early` may end the wait after a delay with a code of its own.
@@ -30,7 +39,7 @@ int Await(PciCard& card, int failure, Pending pending, Succeeded succeeded, Earl
   if (!Tripped(card) && card.pMxiDev != nullptr) {
     while (pending()) {
       if (++card.FatalAccessErrors >= kFatalAccessLimit) break;
-      card.Delay(kPollDelay);
+      PollDelay(card, [&] { return !pending() || early() != 0; });
       if (const int code = early(); code != 0) return code;
     }
     if (succeeded()) card.FatalAccessErrors = 0;
@@ -133,7 +142,7 @@ int PciCard::RxWaitResultZ(int command) {
     for (;;) {
       const int32_t result = Result(mailbox);
       if (++FatalAccessErrors >= kFatalAccessLimit) break;
-      Delay(kPollDelay);
+      PollDelay(*this, [&] { return Result(mailbox) != 0; });
       if (result == command) break;
       if (result != 0) {
         FatalAccessErrors = 0;
