@@ -15,14 +15,16 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The host polls the link every 100 microseconds, and a command should be
-// answered before its first poll ends: a card spins for a while after each
-// command; then a GT-64115 card looks every 50 microseconds, and once idle
-// for long every millisecond.
+// A command should be answered within microseconds while commands come
+// one after another, and within some 200 microseconds however long the card
+// was idle: a card spins for a while after each command; then a GT-64115
+// card, which no doorbell wakes, looks every 50 microseconds, and once idle
+// for long every 100 microseconds. Its naps stay that short for good: a
+// longer one would be the answer time of a sporadic command.
 constexpr auto kSpinAfterCommand = microseconds(2000);
 constexpr auto kShortNap = microseconds(50);
 constexpr auto kBusyPeriod = milliseconds(100);
-constexpr auto kLongNap = milliseconds(1);
+constexpr auto kLongNap = microseconds(100);
 // A monitor that polls its console, or waits to pass text on.
 constexpr auto kConsolePoll = milliseconds(1);
 // Sleeps that a doorbell, a reset or a stop end; bounded, since a stop
