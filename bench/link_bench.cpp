@@ -25,7 +25,7 @@ int BenchCard(benchmark::State& state) {
     state.SkipWithError("the card's operating system does not answer");
     return -1;
   }
-  state.SetLabel(card == kGt64115Card ? "GT-64115" : "TX49");
+  state.SetLabel(VarixCard[card]->PciBridgeType == GT64115Bridge ? "GT-64115" : "TX49");
   return card;
 }
 

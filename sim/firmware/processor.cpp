@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "hw/registers.h"
-#include "platform/cpu.h"
 #include "sim/futex.h"
 
 namespace varix::sim::firmware {
@@ -104,7 +103,9 @@ void Processor::Run() {
     }
     const Clock::duration idle = IdleTime(now);
     if (idle == Clock::duration::zero()) {
-      CpuRelax();
+      // A spinning card gives way to whatever else is ready on its
+      // processor: the host thread that just woke it may well be there.
+      std::this_thread::yield();
     } else {
       Sleep(seen, idle);
     }
