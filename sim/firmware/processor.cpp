@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "hw/registers.h"
-#include "platform/cpu.h"
 #include "sim/futex.h"
 
 namespace varix::sim::firmware {
@@ -15,14 +14,16 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The host polls the link every 100 microseconds, and a command should be
-// answered before its first poll ends: a card spins for a while after each
-// command; then a GT-64115 card looks every 50 microseconds, and once idle
-// for long every millisecond.
+// A command should be answered within microseconds while commands come
+// one after another, and within some 200 microseconds however long the card
+// was idle: a card spins for a while after each command; then a GT-64115
+// card, which no doorbell wakes, looks every 50 microseconds, and once idle
+// for long every 100 microseconds. Its naps stay that short for good: a
+// longer one would be the answer time of a sporadic command.
 constexpr auto kSpinAfterCommand = microseconds(2000);
 constexpr auto kShortNap = microseconds(50);
 constexpr auto kBusyPeriod = milliseconds(100);
-constexpr auto kLongNap = milliseconds(1);
+constexpr auto kLongNap = microseconds(100);
 // A monitor that polls its console, or waits to pass text on.
 constexpr auto kConsolePoll = milliseconds(1);
 // Sleeps that a doorbell, a reset or a stop end; bounded, since a stop
@@ -104,7 +105,9 @@ void Processor::Run() {
     }
     const Clock::duration idle = IdleTime(now);
     if (idle == Clock::duration::zero()) {
-      CpuRelax();
+      // A spinning card gives way to whatever else is ready on its
+      // processor: the host thread that just woke it may well be there.
+      std::this_thread::yield();
     } else {
       Sleep(seen, idle);
     }

@@ -15,7 +15,7 @@
 // latched by the last reset put it; a card without one serves nobody.
 // GT-64115 cards have no doorbell, so the operating system looks for
 // commands by itself: it spins for a moment after each command and then
-// sleeps in short and, when idle for long, longer steps. TX49 cards take
+// sleeps in short steps (50 and, when idle for long, 100 microseconds). TX49 cards take
 // commands and console text when the host rings the doorbell (1 for a
 // command, 0x800 for console text); after a command the system spins on
 // the doorbell for a moment, then sleeps until it rings.
