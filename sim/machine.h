@@ -56,6 +56,8 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
+  // The name a named machine was created or attached under; "" when private.
+  const std::string& name() const { return name_; }
   size_t card_count() const { return cards_.size(); }
   Card& card(size_t index) { return *cards_[index]; }
   // The card at a bus address; cards have function 0 only.
@@ -97,6 +99,7 @@ class Machine {
   bool FindIo(uint32_t port, unsigned width, IoTarget* target);
   Card* ConfigTarget(uint32_t* reg);
 
+  std::string name_;
   int fd_;
   uint8_t* base_;
   uint64_t size_;
