@@ -98,6 +98,7 @@ TEST(MultiProcess, TwoProcessesOnOneCardEachReadBackWhatTheyWrote) {
   kill(sim, SIGTERM);
   const int daemon_exit = Reap(sim, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   varix::sim::Machine::Remove(machine);
+  varix::os::NamedMutex::Remove("VarixMutex0", machine);
 
   ASSERT_TRUE(ready) << "the daemon's machine did not appear";
   EXPECT_EQ(results, (std::vector<int>{0, 0}));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/os.h"
 #include "sim/machine.h"
 
 extern char** environ;
@@ -139,6 +140,7 @@ inline StressOutcome RunStressLoad(const StressPlan& plan) {
   kill(daemon, SIGTERM);
   stress::Reap(daemon);
   sim::Machine::Remove(machine);
+  os::NamedMutex::Remove("VarixMutex0", machine);
   return outcome;
 }
 
