@@ -204,6 +204,7 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
   }
   auto machine = Map(fd, size, error);
   if (machine == nullptr) return nullptr;
+  machine->name_ = name;
 
   // The creator is recorded first, so that a segment it leaves unfinished
   // when it ends is known as left over; the whole state is built before
@@ -264,6 +265,7 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
   }
   auto machine = Map(fd, static_cast<uint64_t>(info.st_size), error);
   if (machine == nullptr) return nullptr;
+  machine->name_ = name;
 
   // The card records are trusted only once the header has been checked.
   const SegmentHeader& header = *machine->header_;

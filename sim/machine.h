@@ -59,6 +59,8 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
+  // The name a named machine was created or attached under; "" when private.
+  const std::string& name() const { return name_; }
   size_t card_count() const { return cards_.size(); }
   Card& card(size_t index) { return *cards_[index]; }
   // The card at a bus address; cards have function 0 only.
@@ -114,6 +116,7 @@ class Machine {
   void Watch(pid_t creator);
   void WatchCreator();
 
+  std::string name_;
   int fd_;
   uint8_t* base_;
   uint64_t size_;

@@ -5,7 +5,6 @@
 #include "card/quorio.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -37,63 +36,87 @@ void Store(int& flag, int value) {
   std::atomic_ref<int>(flag).store(value, std::memory_order_release);
 }
 
-// This process's users of one card object. Each thread counts once, however
-// deeply it nests its guards. A close waits until no other thread uses the
-// object and keeps new users out from the moment it starts waiting, so a run
-// of commands cannot hold it off; it never waits for its own thread.
+// How this process's close of one card object meets the guards of other
+// threads. A guard that holds the card's named mutex needs nothing more: the
+// close takes that mutex too, waiting for a holder of this process without
+// limit. Guards without the mutex count as users: the close keeps new ones
+// out from the moment it starts and waits until none is left but its own
+// thread's, so a run of commands cannot hold it off. One word holds the
+// count and two flags, so that a guard pays no more than a load while no
+// close runs.
+//
+// Should a holder in another process keep the mutex past the close's bounded
+// wait, the close goes on without it; from then on a guard of this process
+// that obtains the mutex steps aside until the close is over.
 class CardUse {
  public:
   // Counts `users` threads as using the card already; only on an object
   // that no other thread can reach yet.
-  void AssumeUsers(int users) { users_ = users; }
+  void AssumeUsers(int users) { state_.store(static_cast<uint32_t>(users), std::memory_order_relaxed); }
 
   void Enter() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !closing_; });
-    ++users_;
+    for (;;) {
+      if ((state_.fetch_add(1, std::memory_order_acquire) & kClosing) == 0) return;
+      // A close is under way: step back (the close may be waiting for just
+      // that) and come again once it is over.
+      Leave();
+      AwaitCloseEnd();
+    }
   }
 
   void Leave() {
-    const std::lock_guard lock(mutex_);
-    --users_;
-    changed_.notify_all();
+    if ((state_.fetch_sub(1, std::memory_order_release) & kClosing) != 0) state_.notify_all();
   }
 
-  // Runs `remove` once the object has no user but the caller (`own` is 1
-  // when the caller holds a guard of the card, else 0). Closes run one at a
-  // time, under the registry lock.
-  template <class Remove>
-  void Close(int own, Remove remove) {
-    std::unique_lock lock(mutex_);
-    closing_ = true;
-    changed_.wait(lock, [&] { return users_ == own; });
-    lock.unlock();
-    remove();
-    lock.lock();
-    closing_ = false;
-    changed_.notify_all();
+  // Whether a new holder of the mutex must step aside.
+  bool MustStepAside() const { return (state_.load(std::memory_order_seq_cst) & kStepAside) != 0; }
+
+  void AwaitCloseEnd() const {
+    for (uint32_t seen = state_.load(std::memory_order_acquire); (seen & kClosing) != 0;
+         seen = state_.load(std::memory_order_acquire))
+      state_.wait(seen, std::memory_order_acquire);
+  }
+
+  // Closes run one at a time, under the registry lock.
+  void BeginClose() { state_.fetch_or(kClosing, std::memory_order_acq_rel); }
+  void StepAsideFromNowOn() { state_.fetch_or(kStepAside, std::memory_order_seq_cst); }
+  // Until no user is left but the caller (`own` is 1 when the caller's own
+  // guard of the card counts, else 0).
+  void AwaitUsers(uint32_t own) const {
+    for (uint32_t seen = state_.load(std::memory_order_acquire); (seen & kUsers) != own;
+         seen = state_.load(std::memory_order_acquire))
+      state_.wait(seen, std::memory_order_acquire);
+  }
+  void EndClose() {
+    state_.fetch_and(kUsers, std::memory_order_release);
+    state_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int users_ = 0;
-  bool closing_ = false;
+  static constexpr uint32_t kClosing = uint32_t{1} << 31;
+  static constexpr uint32_t kStepAside = uint32_t{1} << 30;
+  static constexpr uint32_t kUsers = kStepAside - 1;
+  std::atomic<uint32_t> state_{0};
 };
 
-// How many guards of each card, and how many registry locks, this thread
-// holds.
-thread_local int guards_held[kMaxCards] = {};
-thread_local int registry_held = 0;
+// How many guards of each card this thread holds, how many of them count as
+// users, and how many registry locks it holds. Initial-exec: every guard
+// reads them, and the general model would look them up through a call each
+// time.
+[[gnu::tls_model("initial-exec")]] thread_local int guards_held[kMaxCards] = {};
+[[gnu::tls_model("initial-exec")]] thread_local int users_counted[kMaxCards] = {};
+[[gnu::tls_model("initial-exec")]] thread_local int registry_held = 0;
 
-// The locks that only this process's threads share. Never destroyed: the
-// library's unload closes the cards after the static objects have gone.
+// The locks that only this process's threads share, ready before any code
+// runs; trivially destructible, so the library's unload, which closes the
+// cards after static destruction, still finds them.
 struct LocalLocks {
   std::recursive_mutex registry;
   CardUse uses[kMaxCards];
 };
 
-LocalLocks* local_locks = nullptr;
+constinit LocalLocks initial_locks;
+LocalLocks* local_locks = &initial_locks;
 
 // A forked child has only the thread that forked: what other threads of the
 // parent held, or were counted as using, is gone with them, and waiting for
@@ -101,34 +124,52 @@ LocalLocks* local_locks = nullptr;
 // what its one thread holds.
 void RestartLocalLocksInChild() {
   auto* fresh = new LocalLocks;
-  for (int i = 0; i < kMaxCards; ++i) fresh->uses[i].AssumeUsers(guards_held[i] > 0 ? 1 : 0);
+  for (int i = 0; i < kMaxCards; ++i) fresh->uses[i].AssumeUsers(users_counted[i] > 0 ? 1 : 0);
   for (int i = 0; i < registry_held; ++i) fresh->registry.lock();
   local_locks = fresh;  // the parent's copy may hold mutexes of threads the child lacks
 }
 
-LocalLocks& Locks() {
-  static std::once_flag set_up;
-  std::call_once(set_up, [] {
-    local_locks = new LocalLocks;
-    pthread_atfork(nullptr, nullptr, RestartLocalLocksInChild);
-  });
-  return *local_locks;
-}
+std::recursive_mutex& Registry() { return local_locks->registry; }
+CardUse& Use(int CardNr) { return local_locks->uses[CardNr]; }
 
-std::recursive_mutex& Registry() { return Locks().registry; }
-CardUse& Use(int CardNr) { return Locks().uses[CardNr]; }
+// The close's hold of a card's mutex: obtained, or given up on a holder in
+// another process after the bounded wait. A holder in this process is waited
+// for without limit, so the object never goes while a command of another
+// thread is inside it; once the bounded wait has failed, such holders step
+// aside as they come.
+class CloseHold {
+ public:
+  CloseHold(varix::os::NamedMutex* mutex, CardUse& use) : mutex_(mutex) {
+    if (mutex_ == nullptr) return;
+    while (!Owns(mutex_->WaitFor(kCardMutexWaitMs))) {
+      use.StepAsideFromNowOn();
+      if (!mutex_->HeldInThisProcess()) return;
+    }
+    held_ = true;
+  }
+  ~CloseHold() {
+    if (held_) mutex_->Release();
+  }
+  CloseHold(const CloseHold&) = delete;
+  CloseHold& operator=(const CloseHold&) = delete;
 
-// A holder in another process gets the close's bounded wait for the named
-// mutex: one that never lets go does not stop the close. A holder in this
-// process is waited for without limit through the use lock, so the object
-// never goes while a command of another thread is inside it. The thread that
-// closes may hold the card itself (a start-up whose search replaces the
-// objects): it goes on with the card number only and looks the new object up.
+ private:
+  varix::os::NamedMutex* mutex_;
+  bool held_ = false;
+};
+
+// The thread that closes may hold the card itself (a start-up whose search
+// replaces the objects): it goes on with the card number only and looks the
+// new object up.
 void DeleteCard(int CardNr) {
-  const varix::os::MutexGuard other_processes(CardMutex(CardNr), kCardMutexWaitMs);
-  Use(CardNr).Close(guards_held[CardNr] > 0 ? 1 : 0, [&] {
+  CardUse& use = Use(CardNr);
+  use.BeginClose();
+  {
+    const CloseHold hold(CardMutex(CardNr), use);
+    use.AwaitUsers(users_counted[CardNr] > 0 ? 1u : 0u);
     delete CardSlot(CardNr).exchange(nullptr, std::memory_order_acq_rel);
-  });
+  }
+  use.EndClose();
 }
 
 }  // namespace
@@ -163,12 +204,27 @@ RegistryLock::~RegistryLock() {
   Registry().unlock();
 }
 
-CardGuard::CardGuard(int CardNr) : card_(CardNr), mutex_(CardMutex(CardNr), kCardMutexWaitMs) {
-  if (ValidCardNumber(card_) && guards_held[card_]++ == 0) Use(card_).Enter();
+CardGuard::CardGuard(int CardNr) : card_(CardNr), mutex_(CardMutex(CardNr)) {
+  if (mutex_ != nullptr) held_ = Owns(mutex_->WaitFor(kCardMutexWaitMs));
+  if (!ValidCardNumber(card_)) return;
+  if (held_ && guards_held[card_] == 0 && Use(card_).MustStepAside()) {
+    // A close goes on without the mutex: it may delete the object under
+    // this holder. Come back once it is over.
+    mutex_->Release();
+    Use(card_).AwaitCloseEnd();
+    held_ = Owns(mutex_->WaitFor(kCardMutexWaitMs));
+  }
+  ++guards_held[card_];
+  counted_ = !held_;
+  if (counted_ && users_counted[card_]++ == 0) Use(card_).Enter();
 }
 
 CardGuard::~CardGuard() {
-  if (ValidCardNumber(card_) && --guards_held[card_] == 0) Use(card_).Leave();
+  if (ValidCardNumber(card_)) {
+    if (counted_ && --users_counted[card_] == 0) Use(card_).Leave();
+    --guards_held[card_];
+  }
+  if (held_) mutex_->Release();
 }
 
 bool MiniPortDriverIsOpen() { return Load(MiniPortDriverOpened) != 0; }
@@ -298,6 +354,7 @@ int WEP(int bSystemExit) {
 namespace {
 
 __attribute__((constructor)) void OnLibraryLoad() {
+  pthread_atfork(nullptr, nullptr, RestartLocalLocksInChild);
   DllEntryPoint(nullptr, kProcessAttach, nullptr);
 }
 

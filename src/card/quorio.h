@@ -60,29 +60,31 @@ class RegistryLock {
   RegistryLock& operator=(const RegistryLock&) = delete;
 };
 
-// Holds a card for a scope: first its named mutex, waited for at most
-// kCardMutexWaitMs, which keeps out the other processes; then its use lock,
-// shared, which keeps this process's close from deleting the card object
-// until the scope ends. Released in reverse. A close waits for the named
-// mutex only that long but for the use lock without limit: every holder in
-// this process ends within the link's own bound.
+// Holds a card for a scope: its named mutex, waited for at most
+// kCardMutexWaitMs, which keeps out the other processes and, while it is
+// held, this process's close. A guard without the mutex (the wait ended
+// without it, or the card has none) instead counts as a user of the card,
+// which keeps the close from deleting the card object until the scope ends:
+// some callers go on regardless. A close waits for the mutex of a holder in
+// another process only that long, but for this process's holders and users
+// without limit: every one ends within the link's own bound.
 //
-// The use lock is held even when the wait ended without the mutex, since
-// some callers go on regardless. A thread may nest guards of one card (the
-// mutex is recursive); only its outermost guard takes the use lock.
+// A thread may nest guards of one card (the mutex is recursive).
 class CardGuard {
  public:
   explicit CardGuard(int CardNr);
   ~CardGuard();
   // The named mutex was obtained, or the card has none.
-  bool owned() const { return mutex_.owned(); }
+  bool owned() const { return mutex_ == nullptr || held_; }
 
   CardGuard(const CardGuard&) = delete;
   CardGuard& operator=(const CardGuard&) = delete;
 
  private:
   int card_;
-  varix::os::MutexGuard mutex_;
+  varix::os::NamedMutex* mutex_;
+  bool held_ = false;
+  bool counted_ = false;
 };
 
 void qvKS_Close();

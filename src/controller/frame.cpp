@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+
+#include "platform/kit/backend.h"
 
 namespace varix::controller {
 
@@ -16,22 +19,17 @@ T LoadCardValue(T& field) {
   return std::atomic_ref<T>(field).load(std::memory_order_relaxed);
 }
 
-// The axis's block on the card, or null. An axis outside the 18 blocks is
-// never looked up: it reads as a card without a block.
-GDC* BlockAddress(int card, int an) {
-  GDC* block = nullptr;
-  if (an >= 0 && an < VARIX_MAX_AXES) qvMXI_GetpGDC(card, an, &block);
-  return block;
-}
-
-// The frame of a direct read. The block is looked up once the mutex is held:
-// a close on another thread takes the mutex before it deletes the card, so
-// the card object and its window cannot go away under the lookup or the read.
+// The frame of a direct read. The block is looked up once the card is held:
+// a close on another thread waits for every holder before it deletes the
+// card, so the card object and its window cannot go away under the lookup
+// or the read. An axis outside the 18 blocks is never looked up: it reads as
+// a card without a block.
 template <class T, class Read>
 std::optional<T> ReadBlock(int an, Read read) {
   const CardLock lock(SelectedCard());
   if (!lock.owned()) return std::nullopt;
-  GDC* const block = lock.linked() ? BlockAddress(lock.card(), an) : nullptr;
+  GDC* block = nullptr;
+  if (lock.linked() && an >= 0 && an < VARIX_MAX_AXES) lock.object()->GetpGDC(an, &block);
   return block != nullptr ? read(*block) : T{};
 }
 
@@ -44,19 +42,23 @@ void CreateCardMutex(int card) {
   if (card < 0 || card >= kMaxCards || CardMutex(card) != nullptr) return;
   char name[32];
   std::snprintf(name, sizeof name, "%s%X", "VarixMutex", static_cast<unsigned>(card));
-  SetCardMutex(card, os::NamedMutex::Create(name));
+  // The processes that meet on the card share its mutex: all of the user's
+  // on the hardware, those attached to one simulated machine on it. A
+  // machine of this process alone gets a mutex that no name reaches.
+  const std::optional<std::string> machine = kit::MachineName();
+  SetCardMutex(card, machine ? os::NamedMutex::Create(name, *machine) : os::NamedMutex::CreatePrivate());
 }
 
-CardLock::CardLock(int card) : card_(card), guard_(card), linked_(false) {
+CardLock::CardLock(int card) : card_(card), guard_(card), object_(nullptr), linked_(false) {
   if (!guard_.owned()) return;
-  const PciCard* object = CardObject(card);
-  linked_ = object != nullptr && object->pMxiDev != nullptr;
+  object_ = CardObject(card);
+  linked_ = object_ != nullptr && object_->pMxiDev != nullptr;
 }
 
 bool CardLock::Relocate() {
-  if (!guard_.owned()) return false;
+  if (object_ == nullptr) return false;
   MXIDEV* mailbox = nullptr;
-  qvMXI_GetpMxiDev(card_, &mailbox);
+  object_->GetpMxiDev(&mailbox);
   linked_ = mailbox != nullptr;
   return linked_;
 }

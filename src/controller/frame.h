@@ -51,6 +51,9 @@ class CardLock {
   int card() const { return card_; }
   bool owned() const { return guard_.owned(); }
   bool linked() const { return linked_; }
+  // The card object while the card is held; null when the mutex was not
+  // obtained or the card has no object.
+  PciCard* object() const { return object_; }
   // Locates the mailbox afresh (the card may have moved or lost it since it
   // was opened, as a TX49 card does after a reset with another bank value);
   // what linked() then tells.
@@ -62,6 +65,7 @@ class CardLock {
  private:
   int card_;
   CardGuard guard_;
+  PciCard* object_;
   bool linked_;
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/quorio.h"
 #include "sim/machine.h"
 #include "varix/varix.h"
 
@@ -97,10 +98,53 @@ TEST(MultiProcess, TwoProcessesOnOneCardEachReadBackWhatTheyWrote) {
   kill(sim, SIGTERM);
   const int daemon_exit = Reap(sim, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   varix::sim::Machine::Remove(machine);
+  varix::os::NamedMutex::Remove("VarixMutex0", machine);
 
   ASSERT_TRUE(ready) << "the daemon's machine did not appear";
   EXPECT_EQ(results, (std::vector<int>{0, 0}));
   EXPECT_EQ(daemon_exit, 0);
+}
+
+// Two processes, each with a machine of its own, do not share card 0's
+// mutex: while one holds it, the other starts its card and runs commands at
+// once instead of waiting out the 5000-ms limit.
+TEST(MultiProcess, ProcessesOnSeparateMachinesNeverWaitForEachOther) {
+  int held[2], done[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    MsgToScreen(0);
+    TOSI tosi;
+    varix::os::NamedMutex* mutex = quorinit(&tosi) == 0 ? CardMutex(0) : nullptr;
+    const char state = mutex != nullptr && Owns(mutex->WaitFor(0)) ? 'H' : 'F';
+    char ignored;
+    if (write(held[1], &state, 1) != 1 || read(done[0], &ignored, 1) != 1) _exit(1);
+    _exit(state == 'H' ? 0 : 1);
+  }
+  char state = 0;
+  ASSERT_EQ(read(held[0], &state, 1), 1);
+  EXPECT_EQ(state, 'H');
+
+  MsgToScreen(0);
+  const auto start = std::chrono::steady_clock::now();
+  TOSI tosi;
+  EXPECT_EQ(quorinit(&tosi), 0);
+  TSRP t{};
+  t.an = 2;
+  t.jac = 12.5;
+  wrjac(&t);
+  t.jac = 0;
+  rdjac(&t);
+  EXPECT_EQ(double{t.jac}, 12.5);
+  // Generous, but far below the limit that a shared mutex would cost.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  QuorClose();
+
+  ASSERT_EQ(write(done[1], "d", 1), 1);
+  EXPECT_EQ(Reap(holder, std::chrono::steady_clock::now() + kBound), 0);
+  for (int fd : {held[0], held[1], done[0], done[1]}) close(fd);
 }
 
 }  // namespace

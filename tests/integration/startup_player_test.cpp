@@ -274,22 +274,17 @@ TEST(StartupFailure, ACardWhoseSystemDoesNotAnswerGives32AndAZeroRecord) {
   ExpectNumberedOnly(tsrp, 0);
 }
 
-// Start-up creates the mutex of the card it starts, named after the card
-// number, whether the card's system answers or not.
-TEST(StartupFailure, EachStartedCardGetsItsOwnNamedMutex) {
-  const auto object = [](int card) {
-    return "/dev/shm/VarixMutex" + std::to_string(card) + "." + std::to_string(getuid());
-  };
-  varix::os::NamedMutex::Remove("VarixMutex0");
-  varix::os::NamedMutex::Remove("VarixMutex1");
+// Start-up creates the mutex of the card it starts, whether the card's
+// system answers or not, one for each card.
+TEST(StartupFailure, EachStartedCardGetsItsOwnMutex) {
   SimCard sim("gt64115,os=hung;gt64115,os=hung");
   TOSI tosi;
   EXPECT_EQ(quorinit(&tosi), 32);
-  EXPECT_TRUE(std::filesystem::exists(object(0)));
-  EXPECT_FALSE(std::filesystem::exists(object(1)));
+  EXPECT_NE(CardMutex(0), nullptr);
+  EXPECT_EQ(CardMutex(1), nullptr);
   ASSERT_EQ(CardSelect(1), 1);
   EXPECT_EQ(quorinit(&tosi), 32);
-  EXPECT_TRUE(std::filesystem::exists(object(1)));
+  EXPECT_NE(CardMutex(1), nullptr);
   EXPECT_NE(CardMutex(0), CardMutex(1));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/kit/kit.h"
@@ -39,6 +40,11 @@ class Backend {
   virtual ~Backend() = default;
 
   virtual uint32_t version() const = 0;
+  // Who meets on this backend's cards, for the names of what they share (the
+  // card mutexes): "" for every process of the user (the hardware); a name
+  // for the processes attached to one named machine; nothing for a machine
+  // that only this process and its forked children reach.
+  virtual std::optional<std::string> machine_name() const { return ""; }
 
   virtual Error get_bus_data(uint32_t bus, uint32_t device, uint32_t function,
                              KSPciBusData* data) = 0;
@@ -68,5 +74,10 @@ std::unique_ptr<Backend> CreateSimBackend(std::string* error);
 
 // The backend while the driver is open, else null.
 Backend* OpenBackend();
+
+// The machine_name() of the backend that the driver opens, chosen now if no
+// open has chosen it yet; nothing when it cannot be chosen (the open then
+// reports why).
+std::optional<std::string> MachineName();
 
 }  // namespace varix::kit

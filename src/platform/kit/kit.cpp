@@ -120,6 +120,17 @@ bool ParseResourceName(std::string_view name, PciIdentity* id) {
 
 Backend* OpenBackend() { return TheDriver().open.load(std::memory_order_acquire); }
 
+std::optional<std::string> MachineName() {
+  Driver& driver = TheDriver();
+  std::lock_guard lock(driver.mutex);
+  if (driver.backend == nullptr) {
+    std::string error;
+    driver.backend = ChooseBackend(&error);
+  }
+  if (driver.backend == nullptr) return std::nullopt;
+  return driver.backend->machine_name();
+}
+
 }  // namespace varix::kit
 
 using varix::kit::Backend;

@@ -108,6 +108,10 @@ class SimBackend final : public Backend {
   ~SimBackend() override { machine_.SetEndedHandler(nullptr); }
 
   uint32_t version() const override { return kSimKitVersion; }
+  std::optional<std::string> machine_name() const override {
+    if (machine_.name().empty()) return std::nullopt;
+    return machine_.name();
+  }
 
   Error get_bus_data(uint32_t bus, uint32_t device, uint32_t function,
                      KSPciBusData* data) override {

@@ -1,5 +1,13 @@
 // The named mutex: a robust, recursive, process-shared pthread mutex in a
-// POSIX shared-memory object of this user.
+// POSIX shared-memory object of this user (or in memory that only this
+// process and its forked children share).
+//
+// The mutex uses the priority-inheritance protocol for the kernel's queue,
+// not for priorities: a waiter sleeps in the kernel, which keeps the waiters
+// in order and hands ownership straight to the first when the owner lets
+// go. A plain futex mutex wakes a waiter and lets any newcomer take the
+// mutex before it runs again, so under a steady load one waiter can lose
+// every round until its time limit ends.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +32,10 @@
 #include "platform/os/os.h"
 #include "platform/os/private_object.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace varix::os {
 
 namespace {
@@ -31,9 +44,11 @@ namespace {
 // finish setting the object up.
 constexpr auto kSetUpWait = std::chrono::seconds(2);
 
-std::optional<std::string> ObjectName(const char* name) {
+std::optional<std::string> ObjectName(const char* name, std::string_view machine) {
   if (name == nullptr || *name == '\0') return std::nullopt;
-  return SharedMemoryName(std::string(name) + "." + std::to_string(geteuid()));
+  std::string base = std::string(name) + "." + std::to_string(geteuid());
+  if (!machine.empty()) base.append(".").append(machine);
+  return SharedMemoryName(base);
 }
 
 enum class Inspection { Usable, NotYet, Refused };
@@ -107,6 +122,7 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
   const bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
                   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
                   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
+                  pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0 &&
                   pthread_mutex_init(mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   return ok;
@@ -166,28 +182,36 @@ class Handles {
   std::vector<Entry> entries_;
 };
 
-int TimedLock(pthread_mutex_t* mutex, uint32_t milliseconds) {
+// ThreadSanitizer does not intercept pthread_mutex_clocklock, so the timed
+// wait tells it what happened; every other call it intercepts itself.
+void BeforeTimedLock([[maybe_unused]] pthread_mutex_t* mutex) {
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not see pthread_mutex_clocklock, nor an abandoned
-  // mutex obtained through pthread_mutex_timedlock; its builds poll the call
-  // that it fully understands.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    const int rc = pthread_mutex_trylock(mutex);
-    if (rc != EBUSY) return rc;
-    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-#else
-  const timespec deadline = DeadlineAfter(milliseconds);
-  return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
 #endif
+}
+
+void AfterTimedLock([[maybe_unused]] pthread_mutex_t* mutex, [[maybe_unused]] int rc) {
+#if defined(__SANITIZE_THREAD__)
+  const bool obtained = rc == 0 || rc == EOWNERDEAD;
+  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (obtained ? 0 : __tsan_mutex_try_lock_failed),
+                         0);
+#endif
+}
+
+// Only a busy mutex costs a clock read and the absolute deadline that keeps
+// an interrupted wait from stretching.
+int TimedLock(pthread_mutex_t* mutex, uint32_t milliseconds) {
+  const timespec deadline = DeadlineAfter(milliseconds);
+  BeforeTimedLock(mutex);
+  const int rc = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+  AfterTimedLock(mutex, rc);
+  return rc;
 }
 
 }  // namespace
 
-NamedMutex* NamedMutex::Create(const char* name) {
-  const std::optional<std::string> path = ObjectName(name);
+NamedMutex* NamedMutex::Create(const char* name, std::string_view machine) {
+  const std::optional<std::string> path = ObjectName(name, machine);
   if (!path) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + kSetUpWait;
 
@@ -214,13 +238,29 @@ NamedMutex* NamedMutex::Create(const char* name) {
   return kept;
 }
 
-void NamedMutex::Remove(const char* name) {
-  if (const std::optional<std::string> path = ObjectName(name)) shm_unlink(path->c_str());
+NamedMutex* NamedMutex::CreatePrivate() {
+  void* view = mmap(nullptr, sizeof(NamedMutexObject), PROT_READ | PROT_WRITE,
+                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (view == MAP_FAILED) return nullptr;
+  auto* shared = static_cast<NamedMutexObject*>(view);
+  if (!InitialiseMutex(&shared->mutex)) {
+    munmap(view, sizeof(NamedMutexObject));
+    return nullptr;
+  }
+  shared->setup = setup::kReady;
+  return new NamedMutex(shared);
 }
 
-NamedMutex::Wait NamedMutex::WaitFor(uint32_t milliseconds) {
-  pthread_mutex_t* mutex = &shared_->mutex;
-  const int rc = milliseconds == 0 ? pthread_mutex_trylock(mutex) : TimedLock(mutex, milliseconds);
+void NamedMutex::Remove(const char* name, std::string_view machine) {
+  if (const std::optional<std::string> path = ObjectName(name, machine)) shm_unlink(path->c_str());
+}
+
+NamedMutex::NamedMutex(NamedMutexObject* shared) : shared_(shared), mutex_(&shared->mutex) {}
+
+NamedMutex::Wait NamedMutex::WaitFurther(int tried, uint32_t milliseconds) {
+  pthread_mutex_t* mutex = mutex_;
+  int rc = tried;
+  if (rc == EBUSY && milliseconds != 0) rc = TimedLock(mutex, milliseconds);
   switch (rc) {
     case 0:
       return Wait::Obtained;
@@ -238,7 +278,15 @@ NamedMutex::Wait NamedMutex::WaitFor(uint32_t milliseconds) {
   }
 }
 
-// A thread that does not own the mutex releases nothing.
-void NamedMutex::Release() { pthread_mutex_unlock(&shared_->mutex); }
+// The lock word of a priority-inheritance mutex holds its owner's thread id
+// at every moment it is owned: the kernel writes the next owner's id when it
+// hands the mutex over.
+bool NamedMutex::HeldInThisProcess() const {
+  constexpr uint32_t kThreadIdMask = 0x3FFFFFFF;  // FUTEX_TID_MASK
+  const auto word = static_cast<uint32_t>(
+      std::atomic_ref<int>(shared_->mutex.__data.__lock).load(std::memory_order_seq_cst));
+  const auto owner = static_cast<pid_t>(word & kThreadIdMask);
+  return owner != 0 && tgkill(getpid(), owner, 0) == 0;
+}
 
 }  // namespace varix::os

@@ -4,17 +4,23 @@
 // the platform version.
 #pragma once
 
+#include <errno.h>
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace varix::os {
 
 struct NamedMutexObject;
 
 // A recursive, robust, process-shared mutex in a shared-memory object named
-// after `name` and the user id ("VarixMutex0" for user 1000 is
-// /VarixMutex0.1000), created with mode 0600 and initialised exactly once,
-// whoever comes first. A handle lives until the process ends.
+// after `name`, the user id and the machine, if any ("VarixMutex0" for user
+// 1000 is /VarixMutex0.1000, on machine "bench" /VarixMutex0.1000.bench),
+// created with mode 0600 and initialised exactly once, whoever comes first.
+// Waiters are served in the order in which they came. A handle lives until
+// the process ends.
 class NamedMutex {
  public:
   enum class Wait { Obtained, Abandoned, Timeout, Failed };
@@ -23,23 +29,35 @@ class NamedMutex {
   // name an object, or for an object under the name that is not a mutex
   // object of this user closed to everyone else. Every call for one object
   // in a process returns the same handle.
-  static NamedMutex* Create(const char* name);
+  static NamedMutex* Create(const char* name, std::string_view machine = {});
+  // A mutex of the same kind that no name reaches: this process and the
+  // children it forks share it. Null when it cannot be made.
+  static NamedMutex* CreatePrivate();
   // Removes the shared-memory object of `name` (tests clean up with it).
-  static void Remove(const char* name);
+  static void Remove(const char* name, std::string_view machine = {});
 
   // Waits at most `milliseconds` (0 only tries). An owner that died without
   // releasing leaves the mutex abandoned, which counts as obtained. A thread
   // that holds the mutex obtains it again and releases it as often.
-  Wait WaitFor(uint32_t milliseconds);
+  // The lock is tried first: only a busy mutex costs more than that.
+  Wait WaitFor(uint32_t milliseconds) {
+    const int rc = pthread_mutex_trylock(mutex_);
+    return rc == 0 ? Wait::Obtained : WaitFurther(rc, milliseconds);
+  }
   // Does nothing for a thread that does not hold the mutex.
-  void Release();
+  void Release() { pthread_mutex_unlock(mutex_); }
+  // Whether a thread of this process holds the mutex now.
+  bool HeldInThisProcess() const;
 
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
  private:
-  explicit NamedMutex(NamedMutexObject* shared) : shared_(shared) {}
+  explicit NamedMutex(NamedMutexObject* shared);
+  // What a first try that did not obtain the mutex (`tried`) comes to.
+  Wait WaitFurther(int tried, uint32_t milliseconds);
   NamedMutexObject* shared_;
+  pthread_mutex_t* mutex_;
 };
 
 inline bool Owns(NamedMutex::Wait w) {
