@@ -289,7 +289,6 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
     return nullptr;
   }
   machine->BuildCards();
-  machine->name_ = name;
   machine->Watch(CreatorOf(header));
   return machine;
 }

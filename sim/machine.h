@@ -94,8 +94,7 @@ class Machine {
   // nothing runs its cards any more. A machine this process created never
   // ends while it runs.
   bool ended() const { return ended_.load(std::memory_order_acquire); }
-  // The name of a machine attached to and the process that created it.
-  const std::string& name() const { return name_; }
+  // The process that created a machine attached to.
   pid_t creator() const { return creator_; }
   // Once the machine has ended, `handler` runs on its watcher thread, and
   // again every millisecond, until another handler (or none) is set; a set
@@ -127,7 +126,6 @@ class Machine {
   // process, so that processes sharing a machine cannot mix their cycles.
   std::atomic<uint32_t> config_address_{0};
 
-  std::string name_;
   pid_t creator_ = 0;
   std::atomic<bool> ended_{false};
   int wake_fd_ = -1;  // an eventfd that ends the watcher
