@@ -13,7 +13,8 @@
 # install into $HOME/.local stays in the scratch directory.
 set -u
 source=$(cd "$1" && pwd)
-scratch=$2
+mkdir -p "$2"
+scratch=$(cd "$2" && pwd)
 tree=$scratch/tree
 
 is_build_dir() { [ -f "$1/CMakeCache.txt" ]; }
