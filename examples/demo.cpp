@@ -1,6 +1,10 @@
 // Searches the PCI bus for controller cards and describes each card found,
-// then starts the controller of the selected card with the system file
-// beside the demo and shows what its operating system reports of each axis.
+// then starts the controller of the selected card and shows what its
+// operating system reports of each axis.
+//
+//   varix-demo [SYSTEM_FILE]     default: system.dat beside the demo
+#include "example.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -51,19 +55,14 @@ void PrintAxes(const TSRP* axes, int count) {
   }
 }
 
-int StartController() {
+int StartController(char* system_file) {
   TSRP axes[VARIX_MAX_AXES];
   TOSI tosi;
   int board = 0;
   int cards = 0;
-  char system_file[] = "system.dat";
   const int result = InitQuorSystem4(axes, &tosi, 768, system_file, &board, &cards);
   if (result != 0) {
-    std::printf("\nController start-up failed (code %d).\n", result);
-    if (result >= 20 && result <= 24)
-      txbfErrorReport(system_file, result);
-    else
-      InitQuorErrorReport(result);
+    report_startup_failure("varix-demo", system_file, result);
     QuorClose();
     return result;
   }
@@ -76,7 +75,9 @@ int StartController() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  char system_file[PATH_MAX];
+  if (example_file(argc, argv, "system.dat", system_file) == nullptr) return 2;
   if (SearchCards() != 0) return 1;
-  return StartController() == 0 ? 0 : 1;
+  return StartController(system_file) == 0 ? 0 : 1;
 }

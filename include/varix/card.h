@@ -3,12 +3,10 @@
 #ifndef VARIX_CARD_H
 #define VARIX_CARD_H
 
+#include "varix/axis.h"
 #include "varix/mailbox.h"
 #include "varix/pci.h"
 #include "varix/types.h"
-
-typedef struct GDC GDC;
-typedef struct SYSGLOBAL SYSGLOBAL;
 
 /* An application's interrupt routine; the library passes 0. */
 typedef void (*InterruptRoutine)(int);
