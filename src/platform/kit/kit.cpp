@@ -6,8 +6,9 @@
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "platform/kit/backend.h"
@@ -33,6 +34,8 @@ constexpr struct {
     {KSERROR_TIMEOUT, "Timed out"},
     {KSERROR_NO_BACKEND, "The kit driver's backend could not be started"},
     {KSERROR_SYSTEM, "The host refused a resource"},
+    {KSERROR_NOT_PERMITTED, "The host does not give this process the right to it"},
+    {KSERROR_NOT_BOUND, "The device is not bound to uio_pci_generic for its interrupt"},
 };
 
 constexpr uint32_t kPortSpace = 0x10000;
@@ -52,15 +55,13 @@ Driver& TheDriver() {
   return *driver;
 }
 
+// An empty VARIX_KIT counts as unset, as a shell's `VARIX_KIT= app` means.
 std::unique_ptr<Backend> ChooseBackend(std::string* error) {
   const char* choice = std::getenv("VARIX_KIT");
-  std::string_view name = choice != nullptr ? choice : "sim";
+  std::string_view name = choice != nullptr && *choice != '\0' ? choice : "sim";
   if (name == "sim") return CreateSimBackend(error);
-  if (name == "linux") {
-    *error = "VARIX_KIT=linux: this build has no hardware backend";
-  } else {
-    *error = "VARIX_KIT=" + std::string(name) + ": unknown backend (expected sim or linux)";
-  }
+  if (name == "linux") return CreateLinuxBackend(error);
+  *error = "VARIX_KIT=" + std::string(name) + ": unknown backend (expected sim or linux)";
   return nullptr;
 }
 
@@ -119,6 +120,13 @@ bool ParseResourceName(std::string_view name, PciIdentity* id) {
 }  // namespace
 
 Backend* OpenBackend() { return TheDriver().open.load(std::memory_order_acquire); }
+
+void Note(const std::string& text) {
+  static std::mutex mutex;
+  static auto* said = new std::set<std::string>;  // lives through the process's exit
+  std::lock_guard lock(mutex);
+  if (said->insert(text).second) std::fprintf(stderr, "varix kit: %s\n", text.c_str());
+}
 
 }  // namespace varix::kit
 
@@ -266,9 +274,9 @@ Error KS_copyPhysMem(uint32_t physical, void* destination, uint32_t count, uint3
 }
 
 Error KS_readMem(void* destination, const void* source, uint32_t size) {
-  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  Backend* backend = OpenBackend();
+  if (backend == nullptr) return KSERROR_NOT_OPEN;
   if (size == 0) return KS_OK;
   if (destination == nullptr || source == nullptr) return KSERROR_BAD_PARAMETER;
-  std::memcpy(destination, source, size);
-  return KS_OK;
+  return backend->read_memory(destination, source, size);
 }
