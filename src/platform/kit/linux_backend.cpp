@@ -56,6 +56,8 @@ std::string Root(const char* variable, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+constexpr bool IsConfigPort(uint32_t port) { return port >= kConfigAddress && port < kConfigPortsEnd; }
+
 uint32_t AllOnes(unsigned width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
 class LinuxBackend final : public Backend {
@@ -113,7 +115,7 @@ class LinuxBackend final : public Backend {
   // lie inside one device's I/O BAR, whose resourceN file reads and writes
   // the ports.
   Error enable_ports(uint32_t base, uint32_t bytes) override {
-    if (base >= kConfigAddress && kConfigPortsEnd - base >= bytes) return KS_OK;
+    if (IsConfigPort(base) && kConfigPortsEnd - base >= bytes) return KS_OK;
     std::lock_guard lock(ports_mutex_);
     for (const PortRange& range : ports_) {
       if (range.bar.holds(base, bytes)) return KS_OK;
@@ -136,7 +138,7 @@ class LinuxBackend final : public Backend {
   }
 
   uint32_t port_read(uint32_t port, unsigned width) override {
-    if (port >= kConfigAddress && port < kConfigPortsEnd) return ConfigPortRead(port, width);
+    if (IsConfigPort(port)) return ConfigPortRead(port, width);
     std::lock_guard lock(ports_mutex_);
     const PortRange* range = RangeOf(port, width);
     uint32_t value = 0;
@@ -149,7 +151,7 @@ class LinuxBackend final : public Backend {
   }
 
   void port_write(uint32_t port, unsigned width, uint32_t value) override {
-    if (port >= kConfigAddress && port < kConfigPortsEnd) {
+    if (IsConfigPort(port)) {
       ConfigPortWrite(port, width, value);
       return;
     }
