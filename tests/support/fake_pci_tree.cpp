@@ -78,6 +78,16 @@ bool FakeUioNode::Written(uint32_t* word, int ms) {
   return ::poll(&fd, 1, ms) == 1 && ::read(peer_, word, sizeof *word) == sizeof *word;
 }
 
+bool FakeUioNode::Closed() {
+  if (!Accept()) return false;
+  pollfd fd{peer_, POLLIN, 0};
+  uint32_t word = 0;
+  while (::poll(&fd, 1, 5000) == 1) {
+    if (::read(peer_, &word, sizeof word) <= 0) return true;
+  }
+  return false;
+}
+
 FakePciTree::FakePciTree()
     : sysfs_(dir_.file("sys")),
       dev_(dir_.file("dev")),

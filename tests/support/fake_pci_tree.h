@@ -47,6 +47,8 @@ class FakeUioNode {
   void Interrupt(uint32_t count);
   // The next word the kit wrote (1 re-enables), or nothing within `ms`.
   bool Written(uint32_t* word, int ms = 5000);
+  // True once the kit has closed its end (within 5 s).
+  bool Closed();
 
  private:
   std::string path_;
