@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 #include "sim/devices.h"
 #include "sim/flash.h"

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "sim/state.h"
 #include "varix/axis.h"
 #include "varix/mailbox.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/cpu.h"
 #include "sim/futex.h"
 

@@ -1,4 +1,4 @@
-// Access to EPMCHIP (layout in card/registers.h). The block is a device
+// Access to EPMCHIP (layout in hw/registers.h). The block is a device
 // window, so it is reached only through the mmio accessors, one byte at a
 // time, and every change is a read-modify-write of the register's first
 // byte.
@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 
 namespace epm {

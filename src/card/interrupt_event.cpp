@@ -16,7 +16,8 @@
 #include <mutex>
 
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "card/reports.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 #include "platform/os/os.h"
 

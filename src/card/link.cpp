@@ -10,7 +10,7 @@
 
 #include "card/board.h"
 #include "card/link.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "card/board.h"
 #include "card/host_config.h"
 #include "card/link.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/cpu.h"
 #include "platform/kit/kit.h"
 

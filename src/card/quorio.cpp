@@ -12,8 +12,7 @@
 
 #include <pthread.h>
 
-#include "controller/physmem.h"
-#include "controller/reports.h"
+#include "card/reports.h"
 #include "varix/varix.h"
 
 PciCard* VarixCard[kMaxCards] = {};
@@ -174,22 +173,6 @@ CardGuard::~CardGuard() {
 
 bool MiniPortDriverIsOpen() { return Load(MiniPortDriverOpened) != 0; }
 
-void msgError(Error error, const char* pCaption, const char* pStr, ...) {
-  const char* kitText = nullptr;
-  KS_getErrorString(error, &kitText, 0);
-  char text[256];  // both texts are cut to 255 characters
-  va_list args;
-  va_start(args, pStr);
-  if (std::vsnprintf(text, sizeof text, pStr, args) < 0) text[0] = '\0';
-  va_end(args);
-  char report[256];
-  if (std::snprintf(report, sizeof report, "%s.\nERROR = %08x ('%s').", text,
-                    static_cast<unsigned>(error), kitText != nullptr ? kitText : "") < 0)
-    report[0] = '\0';
-  if (MsgToScr)
-    varix::os::MessageBox(report, pCaption, varix::os::MB_ICONEXCLAMATION | varix::os::MB_OK);
-}
-
 void qvKS_Close() {
   const RegistryLock registry;
   if (Load(loaded)) {
@@ -280,6 +263,14 @@ unsigned rdDriverVersion() {
   return qvKS_Version();
 }
 
+namespace {
+// Constant-initialised, so the hooks registered during static
+// initialisation are never overwritten by this unit's own.
+constinit UnloadHooks unload_hooks{};
+}  // namespace
+
+void SetUnloadHooks(UnloadHooks hooks) { unload_hooks = hooks; }
+
 int DllEntryPoint(void* hinst, uint32_t reason, void* lpReserved) {
   switch (reason) {
     case kProcessAttach:
@@ -287,9 +278,9 @@ int DllEntryPoint(void* hinst, uint32_t reason, void* lpReserved) {
       break;
     case kProcessDetach:
       // Before the close, which closes the kit: the kit frees only while open.
-      varix::controller::FreeScannerBuffer();
+      if (unload_hooks.before_close != nullptr) unload_hooks.before_close();
       qv_CloseMiniPortDriver(-1);
-      CleanServiceData();
+      if (unload_hooks.after_close != nullptr) unload_hooks.after_close();
       Store(MiniPortDriverOpened, 0);
       break;
     default:

@@ -88,7 +88,11 @@ class CardGuard {
 void qvKS_Close();
 unsigned qvKS_Version();
 
-// Reports a failing kit call: the formatted text with the kit's code and
-// error text, shown in a warning box while message boxes are on.
-void msgError(Error error, const char* pCaption, const char* pStr, ...)
-    __attribute__((format(printf, 3, 4)));
+// What the layers above the card layer clean up when the library is
+// unloaded: `before_close` while the kit is still open (it frees only then),
+// `after_close` once every card is closed. Either may be null.
+struct UnloadHooks {
+  void (*before_close)();
+  void (*after_close)();
+};
+void SetUnloadHooks(UnloadHooks hooks);

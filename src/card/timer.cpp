@@ -8,7 +8,7 @@
 
 #include "card/board.h"
 #include "card/epm.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/kit/kit.h"
 #include "platform/mmio.h"
 #include "platform/os/os.h"

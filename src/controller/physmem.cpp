@@ -194,3 +194,10 @@ void* OwnScannerBuffer() {
 }
 
 }  // namespace varix::controller
+
+namespace {
+// The library's unload frees the own buffer while the kit is open and lets
+// go of the service once the cards are closed.
+const bool kUnloadHooksSet =
+    (SetUnloadHooks({varix::controller::FreeScannerBuffer, CleanServiceData}), true);
+}  // namespace

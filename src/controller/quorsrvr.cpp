@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "controller/frame.h"
-#include "controller/reports.h"
+#include "card/reports.h"
 #include "inc/brdtypes.h"
 #include "varix/boot.h"
 #include "varix/varix.h"

@@ -13,7 +13,7 @@
 
 #include "card/link.h"
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "firmware/boot.h"
 #include "platform/mmio.h"
 #include "varix/boot.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "firmware/boot.h"
 #include "sim_card.h"
 #include "varix/boot.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/kit/kit.h"
 #include "card_player.h"
 #include "sim_card.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 #include "sim/firmware/console.h"
 #include "sim/firmware/monitor.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "card_player.h"
 #include "platform/mmio.h"
 #include "sim_card.h"

@@ -12,7 +12,7 @@
 
 #include "card/host_config.h"
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "sim_card.h"
 
 namespace varix::test {

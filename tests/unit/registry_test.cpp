@@ -11,7 +11,7 @@
 
 #include "card/quorio.h"
 #include "controller/quorsrvr.h"
-#include "controller/reports.h"
+#include "card/reports.h"
 #include "platform/kit/kit.h"
 #include "kit_text.h"
 #include "test_env.h"

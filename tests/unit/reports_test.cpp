@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/reports.h"
+#include "card/reports.h"
 #include "test_env.h"
 #include "varix/varix.h"
 

@@ -14,7 +14,7 @@
 #include "card/board.h"
 #include "card/epm.h"
 #include "card/quorio.h"
-#include "card/registers.h"
+#include "hw/registers.h"
 #include "controller/quorsrvr.h"
 #include "platform/mmio.h"
 #include "sim/machine.h"

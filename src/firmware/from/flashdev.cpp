@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "card/quorio.h"
-#include "firmware/boot.h"
+#include "firmware/message_buffer.h"
 #include "firmware/from/flashrom.h"
 #include "varix/flash.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "firmware/boot.h"
+#include "firmware/message_buffer.h"
 #include "platform/mmio.h"
 
 // Bus words hold device 0 in their low half-word as the host reads them.

@@ -1,7 +1,7 @@
 // The library's own reports: the switch that lets message boxes be shown, the
 // routine that formats and shows a text, and the fixed texts of the start-up,
 // transfer and boot codes.
-#include "controller/reports.h"
+#include "card/reports.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -70,6 +70,22 @@ void v_PrintInformation(const char* pc_Titel, const char* pc_Text, ...) {
   if (std::vsnprintf(text, sizeof text, pc_Text, args) < 0) text[0] = '\0';
   va_end(args);
   if (MsgToScr) varix::os::MessageBox(text, pc_Titel, varix::os::MB_OK);
+}
+
+void msgError(Error error, const char* pCaption, const char* pStr, ...) {
+  const char* kitText = nullptr;
+  KS_getErrorString(error, &kitText, 0);
+  char text[256];  // both texts are cut to 255 characters
+  va_list args;
+  va_start(args, pStr);
+  if (std::vsnprintf(text, sizeof text, pStr, args) < 0) text[0] = '\0';
+  va_end(args);
+  char report[256];
+  if (std::snprintf(report, sizeof report, "%s.\nERROR = %08x ('%s').", text,
+                    static_cast<unsigned>(error), kitText != nullptr ? kitText : "") < 0)
+    report[0] = '\0';
+  if (MsgToScr)
+    varix::os::MessageBox(report, pCaption, varix::os::MB_ICONEXCLAMATION | varix::os::MB_OK);
 }
 
 void MsgToScreen(int32_t Enable) { MsgToScr = Enable; }
