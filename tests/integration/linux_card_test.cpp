@@ -21,9 +21,9 @@
 
 #include "boot_images.h"
 #include "card/quorio.h"
-#include "card/registers.h"
 #include "card_player.h"
 #include "fake_pci_tree.h"
+#include "hw/registers.h"
 #include "platform/mmio.h"
 #include "test_env.h"
 #include "varix/boot.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "card/registers.h"
+#include "hw/registers.h"
 
 namespace varix::test {
 
