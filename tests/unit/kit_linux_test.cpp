@@ -3,19 +3,18 @@
 // the test builds, where a regular file maps like a BAR and a socket
 // stands in for a UIO node.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_pci_tree.h"
@@ -79,8 +78,10 @@ std::map<std::string, std::string> ConfigFiles() {
 }
 
 TEST(KitLinuxRealBus, EveryHeaderEqualsWhatLspciShows) {
+  if (std::system("command -v lspci >/dev/null") != 0)
+    GTEST_SKIP() << "lspci is not installed (Debian package pciutils)";
   const auto lspci = LspciHeaders();
-  if (lspci.empty()) GTEST_SKIP() << "lspci is not installed (Debian package pciutils)";
+  if (lspci.empty()) GTEST_SKIP() << "this machine shows no PCI device";
   const ScopedEnv kit("VARIX_KIT", "linux");
   ASSERT_EQ(KS_openDriver(), KS_OK);
   size_t compared = 0;

@@ -122,9 +122,10 @@ bool ParseResourceName(std::string_view name, PciIdentity* id) {
 Backend* OpenBackend() { return TheDriver().open.load(std::memory_order_acquire); }
 
 void Note(const std::string& text) {
-  static std::mutex mutex;
-  static auto* said = new std::set<std::string>;  // lives through the process's exit
-  std::lock_guard lock(mutex);
+  // Both live through the process's exit, when the library still calls the kit.
+  static auto* mutex = new std::mutex;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard lock(*mutex);
   if (said->insert(text).second) std::fprintf(stderr, "varix kit: %s\n", text.c_str());
 }
 
