@@ -197,7 +197,8 @@ TEST_F(LinuxCard, StartsUpTakesCommandsTalksOnTheConsoleAndLoadsAnImage) {
     wrjac(&t);
     player.Script(RDJAC, LinkStream::Reply().Double(-77.125));
     rdjac(&t);
-    EXPECT_EQ(t.jac, -77.125);
+    const double jac = t.jac;  // the record is packed
+    EXPECT_EQ(jac, -77.125);
     const auto requests = player.Requests();
     ASSERT_GE(requests.size(), 2u);
     const auto& write = requests[requests.size() - 2];
