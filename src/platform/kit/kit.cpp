@@ -225,7 +225,8 @@ Error KS_outpb(uint32_t port, uint8_t value) { return varix::kit::PortWrite(port
 Error KS_outpd(uint32_t port, uint32_t value) { return varix::kit::PortWrite(port, 4, value); }
 
 // The mapping flags ask for an uncached view; every view of the simulated
-// machine is one, so they are accepted as they come.
+// machine is one, and so is a BAR's resource file as the kernel maps it, so
+// they are accepted as they come.
 Error KS_mapPhysMem(void** user, void** kernel, uint64_t physical, uint32_t size, uint32_t flags) {
   Backend* backend = OpenBackend();
   if (backend == nullptr) return KSERROR_NOT_OPEN;
