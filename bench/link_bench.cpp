@@ -1,89 +1,93 @@
-// The command link against the simulated cards' own software: the round
-// trip of a command that waits for its result (qvMXI_OpCodeToLinkW with
-// DUMMY), and a posted command followed by the next command's pointer
-// reset, which waits until the card has taken it. Each is reported as a
-// ratio to the link's 100-microsecond poll interval: a card that takes and
-// answers a command before the host's first poll ends stays near 1.
+// The command link against the simulated cards' own software.
 //
-//   link_bench                       a GT-64115 card (0) and a TX49 card (1)
-//   VARIX_SIM=... link_bench         another machine; cards 0 and 1 are used
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <chrono>
+// WaitedRoundTrip: a command that waits for its result (DUMMY posted with
+// qvMXI_OpCodeToLinkW), against the card's own answer time: the same post
+// while the host spins on the result word without the link's waits.
+//
+// CommandAfterIdle: the same waited command after 150 ms in which the card
+// had nothing to do, against the same command right after it.
 #include <cstdlib>
-#include <vector>
+#include <thread>
 
-#include "controller/quorsrvr.h"
+#include "bench_support.h"
+#include "card/link.h"
+#include "card/quorio.h"
 #include "varix/varix.h"
 
+namespace varix::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr double kPollInterval = 100e-6;  // seconds
-
-bool OpenCard(int card) {
-  static const bool found = [] {
-    int count = 0;
-    return varix::controller::FindControllerCards(&count) == 0;
-  }();
-  return found && qv_SelectPciCard(card) == 0 && qvMXI_Open(card) == 0;
-}
-
-// Times `exchange` once per iteration and reports the median and the 90th
-// percentile as ratios to the poll interval.
-template <typename Exchange>
-void Measure(benchmark::State& state, Exchange exchange) {
+// The card of the benchmark's argument, open and answering, with its bridge
+// as the label; -1 (the benchmark skipped) when it does not answer.
+int BenchCard(benchmark::State& state) {
   const int card = static_cast<int>(state.range(0));
-  if (!OpenCard(card) || qvMXI_CheckOrvexRunning(card, 0.1) != 1) {
+  if (!OpenRunningCard(card)) {
     state.SkipWithError("the card's operating system does not answer");
-    return;
+    return -1;
   }
-  std::vector<double> seconds;
+  state.SetLabel(VarixCard[card]->PciBridgeType == GT64115Bridge ? "GT-64115" : "TX49");
+  return card;
+}
+
+// The waited round trip, timed from the post.
+double WaitedCommand(int card) {
+  qvMXI_RstMxiPtrs(card);
+  const Clock::time_point start = Clock::now();
+  if (qvMXI_OpCodeToLinkW(card, DUMMY) != 0) std::abort();
+  return SecondsSince(start);
+}
+
+// The card's answer time as a host that spins on the result word sees it.
+double CardAnswer(int card) {
+  MXIDEV* mailbox = VarixCard[card]->pMxiDev;
+  qvMXI_RstMxiPtrs(card);
+  ResultWord(mailbox).store(0, std::memory_order_relaxed);
+  const Clock::time_point start = Clock::now();
+  qvMXI_OpCodeToLink(card, DUMMY);
+  while (Result(mailbox) != DUMMY) {
+  }
+  return SecondsSince(start);
+}
+
+void WaitedRoundTrip(benchmark::State& state) {
+  const int card = BenchCard(state);
+  if (card < 0) return;
+  Samples waited, answer;
   for (auto _ : state) {
-    const double elapsed = exchange(card);
-    state.SetIterationTime(elapsed);
-    seconds.push_back(elapsed);
+    answer.Add(CardAnswer(card));
+    const double seconds = WaitedCommand(card);
+    waited.Add(seconds);
+    state.SetIterationTime(seconds);
   }
-  std::sort(seconds.begin(), seconds.end());
-  state.counters["median_ratio"] = seconds[seconds.size() / 2] / kPollInterval;
-  state.counters["p90_ratio"] = seconds[seconds.size() * 9 / 10] / kPollInterval;
+  ReportAgainstFloor(state, "waited", waited, "answer", answer);
 }
 
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
+void CommandAfterIdle(benchmark::State& state) {
+  const int card = BenchCard(state);
+  if (card < 0) return;
+  Samples idle, busy;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const double seconds = WaitedCommand(card);
+    idle.Add(seconds);
+    busy.Add(WaitedCommand(card));
+    state.SetIterationTime(seconds);
+  }
+  ReportAgainstFloor(state, "idle", idle, "busy", busy);
+  state.counters["idle_p90_us"] = idle.Quantile(0.9) * 1e6;
 }
 
-void RoundTripW(benchmark::State& state) {
-  Measure(state, [](int card) {
-    qvMXI_RstMxiPtrs(card);
-    const Clock::time_point start = Clock::now();
-    if (qvMXI_OpCodeToLinkW(card, DUMMY) != 0) std::abort();
-    return Seconds(start);
-  });
-}
-
-void PostThenPointerReset(benchmark::State& state) {
-  Measure(state, [](int card) {
-    const Clock::time_point start = Clock::now();
-    qvMXI_OpCodeToLink(card, DUMMY);
-    qvMXI_RstMxiPtrs(card);
-    return Seconds(start);
-  });
-}
-
-BENCHMARK(RoundTripW)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(PostThenPointerReset)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(WaitedRoundTrip)
+    ->Arg(kGt64115Card)
+    ->Arg(kTx49Card)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(CommandAfterIdle)
+    ->Arg(kGt64115Card)
+    ->Arg(kTx49Card)
+    ->Iterations(40)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("VARIX_SIM", "gt64115;tx49", 0);
-  MsgToScreen(0);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  qv_CloseMiniPortDriver(-1);
-  return 0;
-}
+}  // namespace varix::bench

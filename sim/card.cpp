@@ -292,10 +292,16 @@ uint32_t Card::ticks() const {
 
 // The GT-64115 timer counts down, the TX49 timer up; both wrap within their
 // bits. A load moves the base so that the counter reads the loaded value now.
+// A read across the bus takes longer than a tick of the counter, so two
+// readings in a row of a running timer differ; the model's read, far
+// quicker, waits for the next tick to keep that true.
 uint32_t Card::timer() const {
   const uint32_t base = Load(state_.timer_base);
-  if (params().bridge == Bridge::Gt64115) return (base - ticks()) & gt64115::kTimerMask;
-  return (base + ticks()) & tx49::kTimerMask;
+  uint32_t now = ticks();
+  if (state_.params.timer_runs != 0)
+    for (const uint32_t first = now; now == first;) now = ticks();
+  if (params().bridge == Bridge::Gt64115) return (base - now) & gt64115::kTimerMask;
+  return (base + now) & tx49::kTimerMask;
 }
 
 void Card::load_timer(uint32_t value) {

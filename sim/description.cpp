@@ -100,7 +100,10 @@ bool ParseRam(std::string_view value, CardParams& card, std::string* expected) {
 
 bool ParseOs(std::string_view value, CardParams& card, std::string* expected) {
   static constexpr Choice<OsMode> kModes[] = {
-      {"running", OsMode::Running}, {"monitor", OsMode::Monitor}, {"hung", OsMode::Hung}};
+      {"running", OsMode::Running},
+      {"monitor", OsMode::Monitor},
+      {"hung", OsMode::Hung},
+      {"hung-always", OsMode::HungAlways}};
   return Choose(value, kModes, &card.os, expected);
 }
 

@@ -1,5 +1,7 @@
 #include "sim/devices.h"
 
+#include <algorithm>
+
 namespace varix::sim {
 
 uint32_t WordDevice::read(uint64_t offset, unsigned width) {
@@ -34,14 +36,22 @@ Fill& Fill::Ones() {
   return ones;
 }
 
+Decoder::Decoder(std::initializer_list<Entry> entries, mmio::Device& other)
+    : entries_(entries), other_(other) {
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+}
+
 mmio::Device& Decoder::route(uint64_t* offset) {
-  for (const Entry& entry : entries_) {
-    if (*offset >= entry.offset && *offset - entry.offset < entry.size) {
-      *offset -= entry.offset;
-      return *entry.device;
-    }
-  }
-  return other_;
+  // The last entry that starts at or below the offset is the only one that
+  // can hold it.
+  auto after = std::upper_bound(entries_.begin(), entries_.end(), *offset,
+                                [](uint64_t at, const Entry& entry) { return at < entry.offset; });
+  if (after == entries_.begin()) return other_;
+  const Entry& entry = *--after;
+  if (*offset - entry.offset >= entry.size) return other_;
+  *offset -= entry.offset;
+  return *entry.device;
 }
 
 uint32_t Decoder::read(uint64_t offset, unsigned width) {

@@ -60,8 +60,9 @@ class Fill final : public mmio::Device {
   uint32_t pattern_;
 };
 
-// An address decoder: devices at fixed offsets of a larger space, the rest
-// answered by `other`.
+// An address decoder: devices at fixed, disjoint offsets of a larger space,
+// the rest answered by `other`. The entries are kept sorted, so an access
+// finds its device by binary search.
 class Decoder final : public mmio::Device {
  public:
   struct Entry {
@@ -69,8 +70,7 @@ class Decoder final : public mmio::Device {
     uint64_t size;
     mmio::Device* device;
   };
-  Decoder(std::initializer_list<Entry> entries, mmio::Device& other)
-      : entries_(entries), other_(other) {}
+  Decoder(std::initializer_list<Entry> entries, mmio::Device& other);
   uint32_t read(uint64_t offset, unsigned width) override;
   void write(uint64_t offset, unsigned width, uint32_t value) override;
 

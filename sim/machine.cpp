@@ -1,10 +1,13 @@
 #include "sim/machine.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/os/private_object.h"
 #include "sim/flash_parts.h"
@@ -64,7 +68,9 @@ bool NameLeadsTo(const std::string& path, const struct stat& info) {
 // never one whose creator still runs or has not yet recorded itself. Of two
 // processes replacing it at once, only the first to lock it while the name
 // still leads to it removes it, so neither removes the other's new one.
-bool RemoveAbandoned(const std::string& path) {
+// `creator` tells the creator recorded in a segment that stays, 0 if none.
+bool RemoveAbandoned(const std::string& path, pid_t* creator) {
+  *creator = 0;
   const int fd = shm_open(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return errno == ENOENT;
   bool removed = false;
@@ -73,21 +79,25 @@ bool RemoveAbandoned(const std::string& path) {
       static_cast<uint64_t>(info.st_size) >= sizeof(SegmentHeader)) {
     void* header = mmap(nullptr, sizeof(SegmentHeader), PROT_READ, MAP_SHARED, fd, 0);
     if (header != MAP_FAILED) {
-      removed = os::ProcessEnded(CreatorOf(*static_cast<const SegmentHeader*>(header))) &&
-                flock(fd, LOCK_EX) == 0 && NameLeadsTo(path, info) && shm_unlink(path.c_str()) == 0;
+      *creator = CreatorOf(*static_cast<const SegmentHeader*>(header));
+      removed = os::ProcessEnded(*creator) && flock(fd, LOCK_EX) == 0 && NameLeadsTo(path, info) &&
+                shm_unlink(path.c_str()) == 0;
       munmap(header, sizeof(SegmentHeader));
     }
   }
   close(fd);  // and with it the lock
+  if (removed) *creator = 0;
   return removed;
 }
 
 // A named segment's new object: one left by a creator that has ended is
-// replaced.
-int CreateSegmentObject(const std::string& path) {
+// replaced. When the name is taken, `creator` tells who took it (0 if that
+// is not known).
+int CreateSegmentObject(const std::string& path, pid_t* creator) {
+  *creator = 0;
   const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   if (fd >= 0 || errno != EEXIST) return fd;
-  if (!RemoveAbandoned(path)) {
+  if (!RemoveAbandoned(path, creator)) {
     errno = EEXIST;
     return -1;
   }
@@ -127,6 +137,12 @@ void Machine::BuildCards() {
 }
 
 Machine::~Machine() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    static_cast<void>(write(wake_fd_, &one, sizeof one));
+    watcher_.join();
+  }
+  if (wake_fd_ >= 0) close(wake_fd_);
   cards_.clear();
   munmap(base_, size_);
   close(fd_);
@@ -166,8 +182,14 @@ std::unique_ptr<Machine> Machine::Create(const std::vector<CardParams>& cards,
     size += PageAlign(flash_size);
   }
 
+  pid_t running = 0;
   int fd = name.empty() ? memfd_create("varix-sim", MFD_CLOEXEC)
-                        : CreateSegmentObject(SegmentName(name));
+                        : CreateSegmentObject(SegmentName(name), &running);
+  if (fd < 0 && running != 0) {
+    *error = "simulated machine '" + name + "' runs already, in varix-sim process " +
+             std::to_string(running);
+    return nullptr;
+  }
   if (fd < 0) {
     *error = SystemError(name.empty() ? "simulated machine: cannot create its segment"
                                       : "simulated machine '" + name + "': cannot create " +
@@ -265,7 +287,45 @@ std::unique_ptr<Machine> Machine::Attach(const std::string& name, std::string* e
     return nullptr;
   }
   machine->BuildCards();
+  machine->name_ = name;
+  machine->Watch(CreatorOf(header));
   return machine;
+}
+
+void Machine::Watch(pid_t creator) {
+  creator_ = creator;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ >= 0) watcher_ = std::thread([this] { WatchCreator(); });
+}
+
+// The creator's pidfd tells of its end at once, whoever its parent is; where
+// there is none (an old kernel), the creator is looked at every 100 ms.
+void Machine::WatchCreator() {
+  constexpr int kLookEveryMs = 100;
+  constexpr int kEndedHandlerEveryMs = 1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, creator_, 0));
+  pollfd watched[2] = {{wake_fd_, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  for (;;) {
+    const bool ended = ended_.load(std::memory_order_relaxed);
+    // A pidfd stays readable once its process has ended: it is looked at
+    // only until then.
+    const nfds_t count = !ended && pidfd >= 0 ? 2 : 1;
+    watched[1].revents = 0;
+    if (poll(watched, count, ended ? kEndedHandlerEveryMs : kLookEveryMs) < 0 && errno != EINTR) break;
+    if (watched[0].revents != 0) break;
+    if (!ended && (pidfd >= 0 ? (watched[1].revents & POLLIN) != 0 : os::ProcessEnded(creator_)))
+      ended_.store(true, std::memory_order_release);
+    if (ended_.load(std::memory_order_relaxed)) {
+      const std::lock_guard lock(handler_mutex_);
+      if (ended_handler_) ended_handler_();
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+}
+
+void Machine::SetEndedHandler(std::function<void()> handler) {
+  const std::lock_guard lock(handler_mutex_);
+  ended_handler_ = std::move(handler);
 }
 
 bool Machine::Remove(const std::string& name) {

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mmio.h"
@@ -39,6 +41,7 @@ class Machine {
                                          const std::function<void(Machine&)>& power_on = {});
   // The named machine that another process created; null with a message
   // when there is none or its creator has ended (nothing runs its cards).
+  // A thread of the machine watches its creator from then on.
   static std::unique_ptr<Machine> Attach(const std::string& name, std::string* error);
   // Removes a named machine's segment (processes attached keep theirs).
   static bool Remove(const std::string& name);
@@ -85,6 +88,18 @@ class Machine {
 
   HostMemory& host_memory() { return host_memory_; }
 
+  // A machine attached to ends when its creator does, however that ends:
+  // nothing runs its cards any more. A machine this process created never
+  // ends while it runs.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  // The name of a machine attached to and the process that created it.
+  const std::string& name() const { return name_; }
+  pid_t creator() const { return creator_; }
+  // Once the machine has ended, `handler` runs on its watcher thread, and
+  // again every millisecond, until another handler (or none) is set; a set
+  // that returns waits for a run of the previous handler under way.
+  void SetEndedHandler(std::function<void()> handler);
+
  private:
   Machine(int fd, uint8_t* base, uint64_t size);
   static std::unique_ptr<Machine> Map(int fd, uint64_t size, std::string* error);
@@ -96,6 +111,8 @@ class Machine {
   };
   bool FindIo(uint32_t port, unsigned width, IoTarget* target);
   Card* ConfigTarget(uint32_t* reg);
+  void Watch(pid_t creator);
+  void WatchCreator();
 
   int fd_;
   uint8_t* base_;
@@ -106,6 +123,14 @@ class Machine {
   // The configuration address of mechanism #1: the host bridge of this
   // process, so that processes sharing a machine cannot mix their cycles.
   std::atomic<uint32_t> config_address_{0};
+
+  std::string name_;
+  pid_t creator_ = 0;
+  std::atomic<bool> ended_{false};
+  int wake_fd_ = -1;  // an eventfd that ends the watcher
+  std::thread watcher_;
+  std::mutex handler_mutex_;
+  std::function<void()> ended_handler_;
 };
 
 }  // namespace varix::sim

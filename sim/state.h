@@ -24,7 +24,7 @@ inline constexpr uint32_t kIoBase = 0x1000;
 inline constexpr uint32_t kIoStride = 0x100;
 
 enum class Bridge : uint32_t { Gt64115 = 1, Tx49 = 2 };
-enum class OsMode : uint32_t { Running = 0, Monitor = 1, Hung = 2 };
+enum class OsMode : uint32_t { Running = 0, Monitor = 1, Hung = 2, HungAlways = 3 };
 
 // What the machine description says about one card.
 struct CardParams {

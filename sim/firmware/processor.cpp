@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "hw/registers.h"
-#include "platform/cpu.h"
 #include "sim/futex.h"
 
 namespace varix::sim::firmware {
@@ -15,14 +14,16 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-// The host polls the link every 100 microseconds, and a command should be
-// answered before its first poll ends: a card spins for a while after each
-// command; then a GT-64115 card looks every 50 microseconds, and once idle
-// for long every millisecond.
+// A command should be answered within microseconds while commands come
+// one after another, and within some 200 microseconds however long the card
+// was idle: a card spins for a while after each command; then a GT-64115
+// card, which no doorbell wakes, looks every 50 microseconds, and once idle
+// for long every 100 microseconds. Its naps stay that short for good: a
+// longer one would be the answer time of a sporadic command.
 constexpr auto kSpinAfterCommand = microseconds(2000);
 constexpr auto kShortNap = microseconds(50);
 constexpr auto kBusyPeriod = milliseconds(100);
-constexpr auto kLongNap = milliseconds(1);
+constexpr auto kLongNap = microseconds(100);
 // A monitor that polls its console, or waits to pass text on.
 constexpr auto kConsolePoll = milliseconds(1);
 // Sleeps that a doorbell, a reset or a stop end; bounded, since a stop
@@ -43,7 +44,8 @@ Processor::Processor(Card& card)
       StartSystem(params_.sysfile != 0);
       break;
     case OsMode::Hung:
-      // The system fills its tables, then stops answering for good.
+    case OsMode::HungAlways:
+      // The system fills its tables, then stops answering.
       if (mailbox_ != nullptr) Orvex(params_, card_.ram(), mailbox_, params_.sysfile != 0);
       state_ = State::Hung;
       break;
@@ -91,7 +93,8 @@ void Processor::Run() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (!stop_.load(std::memory_order_acquire)) {
     const uint32_t seen = card_.events();
-    if (const uint32_t resets = card_.resets(); state_ != State::Hung && resets != resets_seen_) {
+    if (const uint32_t resets = card_.resets();
+        resets != resets_seen_ && params_.os != OsMode::HungAlways) {
       resets_seen_ = resets;
       Restart();
     }
@@ -102,7 +105,9 @@ void Processor::Run() {
     }
     const Clock::duration idle = IdleTime(now);
     if (idle == Clock::duration::zero()) {
-      CpuRelax();
+      // A spinning card gives way to whatever else is ready on its
+      // processor: the host thread that just woke it may well be there.
+      std::this_thread::yield();
     } else {
       Sleep(seen, idle);
     }

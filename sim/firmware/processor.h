@@ -6,14 +6,16 @@
 //   running   the operating system takes commands: from power-on with
 //             os=running, or started by the monitor
 //   stopped   the operating system took STOPORVEX; only a reset leads on
-//   hung      os=hung: the tables were filled at power-on, then nothing,
-//             whatever the host does
+//   hung      the system that ran at power-on filled its tables, then
+//             nothing: with os=hung until a reset brings up the monitor,
+//             with os=hung-always whatever the host does (a card that
+//             tests play by hand)
 //
 // The mailbox lies where the bridge and, on TX49 cards, the bank register
 // latched by the last reset put it; a card without one serves nobody.
 // GT-64115 cards have no doorbell, so the operating system looks for
 // commands by itself: it spins for a moment after each command and then
-// sleeps in short and, when idle for long, longer steps. TX49 cards take
+// sleeps in short steps (50 and, when idle for long, 100 microseconds). TX49 cards take
 // commands and console text when the host rings the doorbell (1 for a
 // command, 0x800 for console text); after a command the system spins on
 // the doorbell for a moment, then sleeps until it rings.

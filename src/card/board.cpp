@@ -215,35 +215,39 @@ PciCard::~PciCard() {
   UnMapPhysMem();
 }
 
-int PciCard::FindCard(int BoardNumber, int* ListDeviceId, int Items) {
+std::vector<BusMatch> ScanBus(const int* ListDeviceId, int Items, size_t wanted) {
   if (ListDeviceId == nullptr) Items = 0;
-  int matches = 0;
-  bool taken = false;
-  for (uint32_t bus = 0; bus < 128 && !taken; ++bus) {
-    for (uint32_t slot = 0; slot < 32 && !taken; ++slot) {
+  std::vector<BusMatch> matches;
+  for (uint32_t bus = 0; bus < 128; ++bus) {
+    for (uint32_t slot = 0; slot < 32; ++slot) {
+      if (matches.size() >= wanted) return matches;
       KSPciBusData header{};
       if (KS_getBusData(&header, bus, SlotField(slot, 0), KS_BUS_PCI) != KS_OK) continue;
-      const int* match = nullptr;
-      for (int i = 0; i < Items && match == nullptr; ++i)
-        if (ListWordMatches(static_cast<uint32_t>(ListDeviceId[i]), header))
-          match = &ListDeviceId[i];
-      if (match == nullptr) continue;
-      if (matches == BoardNumber && !MyBoardIsEnumerated) {
-        PciBusData.ksPciBusData = header;
-        PciBusData.bus = static_cast<int32_t>(bus);
-        PciBusData.device = static_cast<int32_t>(slot);
-        PciBusData.function = 0;
-        PciBusData.irq = header.interruptLine;
-        MyBoardIsEnumerated = 1;
-        const uint32_t word = static_cast<uint32_t>(*match);
-        if (word == kGt64115Id) PciBridgeType = GT64115Bridge;
-        if (word == kTx49Id) PciBridgeType = TX49Bridge;
-        taken = true;
+      for (int i = 0; i < Items; ++i) {
+        const auto word = static_cast<uint32_t>(ListDeviceId[i]);
+        if (ListWordMatches(word, header)) {
+          matches.push_back({bus, slot, word, header});
+          break;
+        }
       }
-      ++matches;
     }
   }
-  return taken ? 1 : 0;
+  return matches;
+}
+
+int PciCard::FindCard(int BoardNumber, const std::vector<BusMatch>& matches) {
+  if (MyBoardIsEnumerated || BoardNumber < 0 || static_cast<size_t>(BoardNumber) >= matches.size())
+    return 0;
+  const BusMatch& match = matches[static_cast<size_t>(BoardNumber)];
+  PciBusData.ksPciBusData = match.header;
+  PciBusData.bus = static_cast<int32_t>(match.bus);
+  PciBusData.device = static_cast<int32_t>(match.slot);
+  PciBusData.function = 0;
+  PciBusData.irq = match.header.interruptLine;
+  MyBoardIsEnumerated = 1;
+  if (match.word == kGt64115Id) PciBridgeType = GT64115Bridge;
+  if (match.word == kTx49Id) PciBridgeType = TX49Bridge;
+  return 1;
 }
 
 void PciCard::SetupDevices() {

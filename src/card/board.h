@@ -9,7 +9,9 @@
 // (timer.cpp) and the interrupt path (interrupt_event.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "varix/varix.h"
 
@@ -95,6 +97,21 @@ union UPTR {
 };
 static_assert(sizeof(UPTR) == 8);
 
+// A bridge that the bus scan found: where it sits, its header as read, and
+// the list word it matched.
+struct BusMatch {
+  uint32_t bus;
+  uint32_t slot;
+  uint32_t word;
+  KSPciBusData header;
+};
+
+// The devices on the bus (function 0 of each slot, bus by bus and slot by
+// slot) whose ids are among the first `Items` words of `ListDeviceId`, the
+// first matching word for each; every header is read once, and the scan
+// ends after `wanted` matches. Both bridge kinds share one count.
+std::vector<BusMatch> ScanBus(const int* ListDeviceId, int Items, size_t wanted);
+
 class PciCard {
  public:
   explicit PciCard(int CardNumber);
@@ -103,7 +120,9 @@ class PciCard {
   PciCard& operator=(const PciCard&) = delete;
 
   // Discovery and bus data.
-  int FindCard(int BoardNumber, int* ListDeviceId, int Items);
+  // Takes the `BoardNumber`-th match of one scan of the bus, so that a
+  // search reads the bus once for all its card numbers.
+  int FindCard(int BoardNumber, const std::vector<BusMatch>& matches);
   void SetupDevices();
   void ClearMemspacePointers();
   int GetBoardType();
@@ -176,6 +195,22 @@ class PciCard {
   int CheckRunningTimer();
   bool CheckTimeDiff(double TimeOut, bool trigger);
   void Delay(double TimeoutSeconds);
+  // What a busy wait looks at as it runs: true when the wait may end. It
+  // refers to a callable that outlives the wait.
+  class Ended {
+   public:
+    template <typename F>
+    explicit Ended(const F& f)
+        : f_(&f), call_([](const void* p) { return (*static_cast<const F*>(p))(); }) {}
+    bool operator()() const { return call_(f_); }
+
+   private:
+    const void* f_;
+    bool (*call_)(const void*);
+  };
+  // Delay that also ends once `ended` (if not null) holds; it looks at once
+  // and then ever less often, about eight times in 0.0001 s.
+  void DelayUntil(double TimeoutSeconds, const Ended* ended);
   void LocalCpuWarmReset();
   void LocalCpuSoftReset(int param);
   void FlexReset();

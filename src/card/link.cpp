@@ -22,23 +22,39 @@ constexpr double kPollDelay = 0.0001;  // seconds
 
 bool Tripped(const PciCard& card) { return card.FatalAccessErrors >= kFatalAccessLimit; }
 
-// The wait rule: poll while `pending`, one count and one delay per poll;
-// `succeeded`, looked at afresh when the polling ends, clears the counter.
-// `early` may end the wait after a delay with a code of its own.
+// One poll's wait: 0.0001 s, cut short once `ended` holds, so that the wait
+// ends within a few microseconds of the card's answer rather than at the
+// end of the poll. The poll still counts as one.
+template <typename Ended>
+void PollDelay(PciCard& card, const Ended& ended) {
+  const PciCard::Ended look(ended);
+  card.DelayUntil(kPollDelay, &look);
+}
+
+// The wait rule on one mailbox word: poll while `pending`, one count and
+// one delay per poll, then look again; `succeeded`, looked at afresh when
+// the polling ends, clears the counter. `early` may end the wait after a
+// delay with a code of its own. Each look reads the word once.
 template <typename Pending, typename Succeeded, typename Early>
-int Await(PciCard& card, int failure, Pending pending, Succeeded succeeded, Early early) {
-  if (!Tripped(card) && card.pMxiDev != nullptr) {
-    while (pending()) {
+int Await(PciCard& card, int failure, int32_t (*word)(MXIDEV*), Pending pending,
+          Succeeded succeeded, Early early) {
+  MXIDEV* mailbox = card.pMxiDev;
+  if (!Tripped(card) && mailbox != nullptr) {
+    for (int32_t seen = word(mailbox); pending(seen);) {
       if (++card.FatalAccessErrors >= kFatalAccessLimit) break;
-      card.Delay(kPollDelay);
-      if (const int code = early(); code != 0) return code;
+      PollDelay(card, [&] {
+        const int32_t now = word(mailbox);
+        return !pending(now) || early(now) != 0;
+      });
+      seen = word(mailbox);
+      if (const int code = early(seen); code != 0) return code;
     }
-    if (succeeded()) card.FatalAccessErrors = 0;
+    if (succeeded(word(mailbox))) card.FatalAccessErrors = 0;
   }
   return Tripped(card) ? failure : 0;
 }
 
-constexpr auto kNoEarlyEnd = [] { return 0; };
+constexpr auto kNoEarlyEnd = [](int32_t) { return 0; };
 
 // One section of the mailbox that a stream runs through.
 struct Section {
@@ -102,26 +118,23 @@ void Take(const Section& section, UPTR& position, void* item, uint64_t count, un
 }  // namespace
 
 int PciCard::TxWaitCommand() {
-  MXIDEV* mailbox = pMxiDev;
   // A negative command word ends the wait but is no success.
   return Await(
-      *this, kLinkNotTaken, [&] { return Command(mailbox) > 0; },
-      [&] { return Command(mailbox) == 0; }, kNoEarlyEnd);
+      *this, kLinkNotTaken, Command, [](int32_t word) { return word > 0; },
+      [](int32_t word) { return word == 0; }, kNoEarlyEnd);
 }
 
 int PciCard::RxWaitResult(int command) {
-  MXIDEV* mailbox = pMxiDev;
   return Await(
-      *this, kLinkTimeout, [&] { return Result(mailbox) != command; },
-      [&] { return Result(mailbox) == command; },
-      [&] { return Result(mailbox) == kLinkRefused ? kLinkRefused : 0; });
+      *this, kLinkTimeout, Result, [&](int32_t word) { return word != command; },
+      [&](int32_t word) { return word == command; },
+      [](int32_t word) { return word == kLinkRefused ? kLinkRefused : 0; });
 }
 
 int PciCard::RxWaitCommand(int command) {
-  MXIDEV* mailbox = pMxiDev;
   return Await(
-      *this, kLinkTimeout, [&] { return Command(mailbox) == command; },
-      [&] { return Command(mailbox) != command; }, kNoEarlyEnd);
+      *this, kLinkTimeout, Command, [&](int32_t word) { return word == command; },
+      [&](int32_t word) { return word != command; }, kNoEarlyEnd);
 }
 
 // Looks before it counts and counts before it waits, so even an immediate
@@ -133,7 +146,7 @@ int PciCard::RxWaitResultZ(int command) {
     for (;;) {
       const int32_t result = Result(mailbox);
       if (++FatalAccessErrors >= kFatalAccessLimit) break;
-      Delay(kPollDelay);
+      PollDelay(*this, [&] { return Result(mailbox) != 0; });
       if (result == command) break;
       if (result != 0) {
         FatalAccessErrors = 0;

@@ -200,11 +200,12 @@ int qv_FindPciCards(int* ListDeviceId, int Items, int* NrCards) {
   const RegistryLock registry;
   if (!MiniPortDriverIsOpen() && qv_OpenMiniPortDriver()) {
     int found = 0;
+    const std::vector<BusMatch> matches = ScanBus(ListDeviceId, Items, kMaxCards);
     for (int i = 0; i < kMaxCards; ++i) {
       // An object left from before a reload of the entry state goes first.
       DeleteCard(i);
       auto* card = new PciCard(i);
-      if (card->FindCard(i, ListDeviceId, Items)) {
+      if (card->FindCard(i, matches)) {
         ++found;
         card->SetupDevices();
       }

@@ -80,22 +80,49 @@ int32_t ElapsedTicks(PCIBRIDGETYPE bridge, int start, int reading) {
   return elapsed;
 }
 
-// The measurement restarted, spins until `seconds` have passed; false when
-// the timer stood still meanwhile.
-bool SpinFor(PciCard& card, double seconds) {
+// A look at the awaited word while a busy wait runs: at once, then after
+// gaps that double from 1 microsecond, so a 100-microsecond poll looks some
+// seven times and ends within a few microseconds of the answer.
+struct Watch {
+  const PciCard::Ended* ended;
+  int32_t next;  // ticks since the start of the measurement
+  int32_t gap;
+
+  explicit Watch(const PciCard::Ended* e, int clock)
+      : ended(e), next(0), gap(std::max(clock / 1000000, 1)) {}
+
+  // True when the awaited word says the wait may end.
+  bool Ends(int32_t elapsed) {
+    if (ended == nullptr || elapsed < next) return false;
+    if ((*ended)()) return true;
+    next = elapsed + gap;
+    gap = gap > std::numeric_limits<int32_t>::max() / 2 ? gap : gap * 2;
+    return false;
+  }
+};
+
+enum class Spin { Passed, Ended, Stalled };
+
+// The measurement restarted, spins until `seconds` have passed, the watch
+// ends it, or the timer stands still.
+Spin SpinFor(PciCard& card, double seconds, const PciCard::Ended* ended) {
   card.CheckTimeDiff(0, true);
   const int32_t ticks = std::min(TruncateToInt32(seconds * card.CpuBusFrequency),
                                  MeasurableTicks(card.PciBridgeType));
+  Watch watch(ended, card.CpuBusFrequency);
+  if (watch.Ends(0)) return Spin::Ended;
   int last = card.TStart;
   int unchanged = 0;
   for (;;) {
     const int reading = card.ReadTimer();
-    if (ElapsedTicks(card.PciBridgeType, card.TStart, reading) >= ticks) return true;
+    const int32_t elapsed = ElapsedTicks(card.PciBridgeType, card.TStart, reading);
+    if (elapsed >= ticks) return Spin::Passed;
+    if (watch.Ends(elapsed)) return Spin::Ended;
     if (reading != last) {
       last = reading;
       unchanged = 0;
     } else if (++unchanged == kStalledReadings) {
-      return false;
+      return Spin::Stalled;
     }
   }
 }
@@ -148,8 +175,11 @@ bool PciCard::CheckTimeDiff(double TimeOut, bool trigger) {
          TruncateToInt32(TimeOut * CpuBusFrequency);
 }
 
-// A negative duration waits like a duration of 0.
-void PciCard::Delay(double TimeoutSeconds) {
+void PciCard::Delay(double TimeoutSeconds) { DelayUntil(TimeoutSeconds, nullptr); }
+
+// A negative duration waits like a duration of 0. Each slice restarts the
+// watch's back-off; a stopped timer sleeps 1 ms without looking.
+void PciCard::DelayUntil(double TimeoutSeconds, const Ended* ended) {
   const double duration = TimeoutSeconds > 0 ? TimeoutSeconds : 0;
   const double wholeSlices = std::trunc(duration / kSlice);
   const double rest = duration - wholeSlices * kSlice;
@@ -158,12 +188,13 @@ void PciCard::Delay(double TimeoutSeconds) {
     return;
   }
   for (double slice = 0; slice < wholeSlices; ++slice) {
-    if (!SpinFor(*this, kSlice)) {
-      varix::os::Sleep(1);
-      return;
+    switch (SpinFor(*this, kSlice, ended)) {
+      case Spin::Passed: continue;
+      case Spin::Ended: return;
+      case Spin::Stalled: varix::os::Sleep(1); return;
     }
   }
-  if (rest != 0 && !SpinFor(*this, rest)) varix::os::Sleep(1);
+  if (rest != 0 && SpinFor(*this, rest, ended) == Spin::Stalled) varix::os::Sleep(1);
 }
 
 void PciCard::LocalCpuWarmReset() {

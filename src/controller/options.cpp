@@ -249,9 +249,10 @@ int rdScannerLsm() { return ScannerValue(SelectedCard(), F_SCAN_CHECKBUFFER); }
 int rdScannerBuffer(char* buffer, int size) {
   return on(buffer, [&]() -> int {
     const int card = SelectedCard();
-    const int64_t available = int64_t{ScannerValue(card, F_SCAN_SIZEBUFFER)} -
-                              ScannerValue(card, F_SCAN_CHECKBUFFER);
-    const int64_t count = std::min<int64_t>(available, size);
+    // The size first, then the free bytes: one request each, in this order.
+    const int64_t ring = ScannerValue(card, F_SCAN_SIZEBUFFER);
+    const int64_t free = ScannerValue(card, F_SCAN_CHECKBUFFER);
+    const int64_t count = std::min<int64_t>(ring - free, size);
     if (count <= 0) return 0;
 
     const CardRam ram(card);

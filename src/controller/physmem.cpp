@@ -5,16 +5,19 @@
 // a service publishes a usable one, or else the library's own, allocated
 // through the kit.
 //
-// The service is tried once per process. The library maps the service's
-// block read-only, so it never changes the block's user count: a block that
-// counts its users (version 3 on) is left to the processes that can
-// register in it, and the library takes its own buffer instead of sharing
-// one that another process may believe is its alone.
+// The service is tried once per process. Its block is mapped with all
+// access when this process may write it, else for reading. A block that
+// counts its users (version 3 on) is used only when nobody uses it and this
+// process can count itself in; it counts itself out at unload. A read-only
+// view cannot count, and so its counting block is left alone: the library
+// takes its own buffer instead of sharing one that another process may
+// believe is its alone.
 #include "controller/physmem.h"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "card/link.h"
 #include "card/quorio.h"
@@ -38,7 +41,8 @@ constexpr uint32_t kScannerBufferDevice = 82;  // on the resource bus
 // A block that counts its users, which this process can only read and so
 // cannot join, counts as in use: its buffer is not this process's to use,
 // and no code of its own could be told apart from a kit result once the
-// allocation adds its 100.
+// allocation adds its 100. So does a registration whose card mutex wait
+// ended without the mutex: the count is never changed unguarded.
 enum ServiceError {
   kNoMapping = -1,
   kBadStructSize = -4,  // also a mapping too small to hold the block
@@ -57,6 +61,7 @@ struct ScannerBuffer {
   int PhysMemErrorCode = 0;
   int ServiceErrorCode = 0;
   varix::os::FileMapping* h_qvPhysMem = nullptr;  // the block, held while its buffer is used
+  QVPHMSD* counted_in = nullptr;  // the block's writable view, when this process counted itself in
 };
 
 ScannerBuffer& State() {
@@ -79,14 +84,23 @@ int CheckBlock(const varix::os::FileMapping& mapping) {
   return 0;
 }
 
-// Whether this process may use the block's buffer, tested under the
-// selected card's mutex, which the processes that register in the block
-// hold while they test and count. A wait that ends without the mutex
-// leaves the question open: the buffer is not used.
-int Register(const QVPHMSD& block) {
+// The block's version: the low half of its identification.
+uint32_t Version(const QVPHMSD& block) { return Fresh(block.Kennung) & 0xFFFF; }
+
+// Whether this process may use the block's buffer, tested (and, for a block
+// that counts its users, counted) under the selected card's mutex, which
+// the processes that register in the block hold while they test and count.
+int Register(ScannerBuffer& s) {
+  const auto* block = static_cast<const QVPHMSD*>(s.h_qvPhysMem->view());
+  auto* writable = static_cast<QVPHMSD*>(s.h_qvPhysMem->writable_view());
   const CardGuard guard(SelectedCard());
-  if (!guard.owned() || Fresh(block.NumberUsers) != 0) return kInUse;
-  if ((Fresh(block.Kennung) & 0xFFFF) >= QVPHMSD_COUNTED_VERSION) return kInUse;
+  if (!guard.owned() || Fresh(block->NumberUsers) != 0) return kInUse;
+  if (Version(*block) >= QVPHMSD_COUNTED_VERSION) {
+    if (writable == nullptr) return kInUse;
+    __atomic_fetch_add(&writable->NumberUsers, 1, __ATOMIC_ACQ_REL);
+    s.counted_in = writable;
+  }
+  s.PhysAdr = Fresh(block->PhysAdr);
   return 0;
 }
 
@@ -96,13 +110,22 @@ void OpenService(ScannerBuffer& s) {
     s.ServiceErrorCode = kNoMapping;
     return;
   }
-  const auto* block = static_cast<const QVPHMSD*>(s.h_qvPhysMem->view());
   s.ServiceErrorCode = CheckBlock(*s.h_qvPhysMem);
-  if (s.ServiceErrorCode == 0) s.ServiceErrorCode = Register(*block);
-  if (s.ServiceErrorCode == 0) s.PhysAdr = Fresh(block->PhysAdr);
+  if (s.ServiceErrorCode == 0) s.ServiceErrorCode = Register(s);
+}
+
+// Counts this process out of the block it counted itself into, under card
+// 0's mutex; a wait that ends without it leaves the count alone.
+void CountOut(ScannerBuffer& s) {
+  QVPHMSD* block = std::exchange(s.counted_in, nullptr);
+  if (block == nullptr) return;
+  const CardGuard guard(0);
+  if (!guard.owned() || Version(*block) < QVPHMSD_COUNTED_VERSION) return;
+  if (Fresh(block->NumberUsers) > 0) __atomic_fetch_sub(&block->NumberUsers, 1, __ATOMIC_ACQ_REL);
 }
 
 void ReleaseService(ScannerBuffer& s) {
+  CountOut(s);
   delete s.h_qvPhysMem;
   s.h_qvPhysMem = nullptr;
 }

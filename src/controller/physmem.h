@@ -15,6 +15,7 @@ void* OwnScannerBuffer();
 
 }  // namespace varix::controller
 
-// Releases the scanner service's mapping; safe when nothing is mapped. The
+// Counts this process out of the scanner service's block, when it counted
+// itself in, and releases the mapping; safe when nothing is mapped. The
 // physical address in use stays known.
 void CleanServiceData();

@@ -1,5 +1,6 @@
-// The ELF loader: checks an image's header, can refuse an image that lacks
-// the platform symbol, and places its loadable segments in card RAM or in
+// The ELF loader: checks an image's header, refuses an image whose
+// segments would overwrite one another, can refuse an image that lacks the
+// platform symbol, and places its loadable segments in card RAM or in
 // the card's flash (or compares RAM or flash with them), copying the symbol
 // and string tables to the top of card RAM. A running account goes to the
 // message buffer.
@@ -16,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "firmware/boot.h"
 #include "firmware/from/flashdev.h"
@@ -113,6 +115,71 @@ uint32_t PackedOffset(const Elf32_Phdr& ph, uint32_t req, uint32_t offset) {
   return (loader.offs_top + kPackAlignment - 1) & ~(kPackAlignment - 1);
 }
 
+// The physical place of a segment's bytes (in the PROM area when flashing),
+// advancing the packing state past it.
+uint32_t Place(const Elf32_Phdr& ph, bool flashing) {
+  const uint32_t req = ph.p_paddr != 0 ? ph.p_paddr : ph.p_vaddr;
+  uint32_t place = req & kPhysicalMask;
+  if (flashing) place = PackedOffset(ph, req, place);
+  loader.req_top = req + ph.p_memsz;
+  loader.offs_top = place + ph.p_memsz;
+  loader.last_flags = ph.p_flags;
+  return place;
+}
+
+// The segments in the order the load hands them to convertSegment: when
+// flashing, the read-only ones first (those without file bytes too, which
+// advance the packing), so that they take the first places in the flash;
+// then, in table order, every other one with bytes in the file.
+std::vector<const Elf32_Phdr*> LoadOrder(const Elf32_Phdr* ph, int count, int flags) {
+  const auto loadable = [](const Elf32_Phdr& p) { return p.p_type == elf::kLoadable; };
+  const auto read_only = [](const Elf32_Phdr& p) { return (p.p_flags & elf::kWritable) == 0; };
+  const bool flashing = (flags & kFlagFlash) != 0;
+  std::vector<const Elf32_Phdr*> order;
+  if (flashing) {
+    for (int i = 0; i < count; ++i)
+      if (loadable(ph[i]) && read_only(ph[i])) order.push_back(&ph[i]);
+  }
+  for (int i = 0; i < count; ++i)
+    if (loadable(ph[i]) && ph[i].p_filesz != 0 && !(flashing && read_only(ph[i])))
+      order.push_back(&ph[i]);
+  return order;
+}
+
+// Whether two segments would place file bytes on the same target bytes (in
+// RAM, or in the flash after packing), with a message naming the first such
+// pair. Only the file bytes are placed, so only they can overwrite one
+// another. The packing is played through here and starts afresh for the
+// load, so that nothing is written for an image that would not land whole.
+bool Overlapping(const std::vector<const Elf32_Phdr*>& order, int flags) {
+  const bool flashing = (flags & kFlagFlash) != 0;
+  struct Target {
+    const Elf32_Phdr* ph;
+    uint64_t start, end;
+  };
+  std::vector<Target> targets;
+  const LoaderState unpacked = loader;
+  for (const Elf32_Phdr* ph : order) {
+    const uint64_t start = Place(*ph, flashing);
+    if (ph->p_filesz != 0) targets.push_back({ph, start, start + ph->p_filesz});
+  }
+  loader.req_top = unpacked.req_top;
+  loader.offs_top = unpacked.offs_top;
+  loader.last_flags = unpacked.last_flags;
+
+  for (auto later = targets.begin(); later != targets.end(); ++later) {
+    const auto earlier = std::find_if(targets.begin(), later, [&](const Target& t) {
+      return overlap(t.start, t.end, later->start, later->end);
+    });
+    if (earlier == later) continue;
+    fprintf_(stdout, "\nsegments 0x%x/%d and 0x%x/%d overlap in the %s", earlier->ph->p_paddr,
+             static_cast<int>(earlier->ph->p_filesz), later->ph->p_paddr,
+             static_cast<int>(later->ph->p_filesz), flashing ? "flash" : "RAM");
+    return true;
+  }
+  return false;
+}
+
 // Flash verification of a segment: the flash's bytes are read through the
 // driver, which reads nothing beyond the flash.
 int VerifyFlash(uint32_t offset, const uint8_t* image, uint32_t n) {
@@ -165,6 +232,13 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
     return kInvalidImage;
   }
 
+  // An image whose segments would overwrite one another is refused before
+  // anything reaches the card, the platform check's tables included.
+  const bool segments = (flags & kFlagSymbolsOnly) == 0;
+  const std::vector<const Elf32_Phdr*> order =
+      segments ? LoadOrder(ph.get(), eh.e_phnum, flags) : std::vector<const Elf32_Phdr*>{};
+  if (Overlapping(order, flags)) return kInvalidImage;
+
   // The section headers are read once, where the file allows it before the
   // segments, so that it is read front to back.
   std::optional<std::vector<Elf32_Shdr>> sections;
@@ -182,18 +256,9 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
     if (sections && elfreadsyms(eh, *sections, CheckSymbol) == 0) return kNoPlatformSymbol;
   }
 
-  if ((flags & kFlagSymbolsOnly) == 0) {
-    // Flashing, the read-only segments take the first places in the flash.
-    if (flags & kFlagFlash) {
-      for (int i = 0; i < eh.e_phnum; ++i) {
-        if (ph[i].p_type != elf::kLoadable || (ph[i].p_flags & elf::kWritable) != 0) continue;
-        if (const int result = convertSegment(ph[i], flags)) return SegmentFailure(result);
-        ph[i].p_type = 0;
-      }
-    }
-    for (int i = 0; i < eh.e_phnum; ++i) {
-      if (ph[i].p_type != elf::kLoadable || ph[i].p_filesz == 0) continue;
-      if (const int result = convertSegment(ph[i], flags)) return SegmentFailure(result);
+  if (segments) {
+    for (const Elf32_Phdr* segment : order) {
+      if (const int result = convertSegment(*segment, flags)) return SegmentFailure(result);
     }
     // The driver may hold the last few bytes in its one-word cache: write
     // them out, so that the image is whole in the flash when the load ends.
@@ -212,12 +277,7 @@ int32_t load_elf(char* buf, int* n, int flags, const char* CheckSymbol) {
 
 int convertSegment(const Elf32_Phdr& ph, int flags) {
   const bool flashing = (flags & kFlagFlash) != 0;
-  const uint32_t req = ph.p_paddr != 0 ? ph.p_paddr : ph.p_vaddr;
-  uint32_t place = req & kPhysicalMask;
-  if (flashing) place = PackedOffset(ph, req, place);
-  loader.req_top = req + ph.p_memsz;
-  loader.offs_top = place + ph.p_memsz;
-  loader.last_flags = ph.p_flags;
+  const uint32_t place = Place(ph, flashing);
 
   // Only the file's bytes are placed; the rest up to p_memsz is left as it is.
   if (ph.p_filesz == 0) return 0;

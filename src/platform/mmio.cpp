@@ -1,26 +1,30 @@
 // The window registry behind the accessors. Windows are registered rarely
 // (when the kit maps a device range) and looked up on every access, so the
-// lookup takes no lock: a fixed table of slots, each with a sequence count
-// (a seqlock). Changes of a slot happen under the registry mutex and make
-// its count odd while they last; a lookup reads a slot's fields between
-// two looks at an even, unchanged count, so it never pairs the base of one
-// window with the end or device of the next window in that slot. An access
-// outside every window is a plain volatile access, as on hardware.
+// lookup takes no lock and no linear scan: the windows lie in one table
+// sorted by address, found by binary search, under one sequence count (a
+// seqlock). Changes happen under the registry mutex and make the count odd
+// while they last; a lookup searches between two looks at an even,
+// unchanged count, so it never pairs the base of one window with the end or
+// device of another. An access outside every window is a plain volatile
+// access, as on hardware.
 #include "platform/mmio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/cpu.h"
+
 namespace varix::mmio {
 
 namespace {
 
-constexpr size_t kSlots = 256;
+constexpr size_t kWindows = 256;
 
 struct Window {
-  uintptr_t base;  // 0: free
+  uintptr_t base;
   uintptr_t end;
   Device* device;
   uint64_t device_offset;
@@ -30,46 +34,65 @@ struct Window {
 // keeps the looks at the count on either side of them without fences: a
 // lookup that reads any field of a change also sees the count that the
 // change made odd.
-class Slot {
+class Entry {
  public:
-  // The slot's window as one consistent whole.
   Window Read() const {
-    for (;;) {
-      const uint32_t before = sequence_.load(std::memory_order_acquire);
-      const Window window{base_.load(std::memory_order_acquire),
-                          end_.load(std::memory_order_acquire),
-                          device_.load(std::memory_order_acquire),
-                          device_offset_.load(std::memory_order_acquire)};
-      if (before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before) return window;
-    }
+    return {base_.load(std::memory_order_acquire), end_.load(std::memory_order_acquire),
+            device_.load(std::memory_order_acquire),
+            device_offset_.load(std::memory_order_acquire)};
   }
-
-  // Writers hold the registry mutex, so they never meet each other here.
+  uintptr_t end() const { return end_.load(std::memory_order_acquire); }
   void Write(const Window& window) {
-    const uint32_t before = sequence_.load(std::memory_order_relaxed);
-    sequence_.store(before + 1, std::memory_order_relaxed);
     base_.store(window.base, std::memory_order_release);
     end_.store(window.end, std::memory_order_release);
     device_.store(window.device, std::memory_order_release);
     device_offset_.store(window.device_offset, std::memory_order_release);
-    sequence_.store(before + 2, std::memory_order_release);
   }
 
-  // For writers, under the registry mutex.
-  uintptr_t base() const { return base_.load(std::memory_order_relaxed); }
-  uintptr_t end() const { return end_.load(std::memory_order_relaxed); }
-
  private:
-  std::atomic<uint32_t> sequence_{0};  // odd while a change is under way
   std::atomic<uintptr_t> base_{0};
   std::atomic<uintptr_t> end_{0};
   std::atomic<Device*> device_{nullptr};
   std::atomic<uint64_t> device_offset_{0};
 };
 
-Slot slots[kSlots];
-std::atomic<size_t> slots_in_use{0};  // slots [0, slots_in_use) may hold windows
+// Windows [0, count) sorted by base; they never overlap, so their ends are
+// sorted too.
+Entry windows[kWindows];
+std::atomic<size_t> count{0};
+std::atomic<uint32_t> sequence{0};  // odd while a change is under way
 std::mutex registry_mutex;
+
+// The first of the `n` windows that ends above `address`: the only one
+// that can hold it. The result stays below `n` or equals it whatever the
+// table holds, so a search during a change ends too.
+size_t FirstEndingAbove(uintptr_t address, size_t n) {
+  size_t low = 0;
+  size_t high = n;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (windows[middle].end() > address) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
+// A change of the table, for writers under the registry mutex.
+class Change {
+ public:
+  Change() : before_(sequence.load(std::memory_order_relaxed)) {
+    sequence.store(before_ + 1, std::memory_order_relaxed);
+  }
+  ~Change() { sequence.store(before_ + 2, std::memory_order_release); }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+ private:
+  uint32_t before_;
+};
 
 [[noreturn]] void Fault(const char* what, const volatile void* address, unsigned width) {
   std::fprintf(stderr, "mmio: %s: %u-byte access at %p\n", what, width,
@@ -86,16 +109,22 @@ struct Hit {
 Hit Find(const volatile void* address, unsigned width) {
   const auto begin = reinterpret_cast<uintptr_t>(address);
   const uintptr_t end = begin + width;
-  const size_t count = slots_in_use.load(std::memory_order_acquire);
-  for (size_t i = 0; i < count; ++i) {
-    const Window window = slots[i].Read();
-    if (window.base == 0 || end <= window.base || begin >= window.end) continue;
+  for (;;) {
+    const uint32_t before = sequence.load(std::memory_order_acquire);
+    if (before % 2 != 0) {
+      CpuRelax();
+      continue;
+    }
+    const size_t n = std::min(count.load(std::memory_order_acquire), kWindows);
+    const size_t at = FirstEndingAbove(begin, n);
+    const Window window = at < n ? windows[at].Read() : Window{};
+    if (sequence.load(std::memory_order_relaxed) != before) continue;
+    if (at == n || end <= window.base) return Hit{nullptr, 0};
     if (begin < window.base || end > window.end)
       Fault("access crosses the edge of a device window", address, width);
     if (begin % width != 0) Fault("misaligned access to a device window", address, width);
     return Hit{window.device, window.device_offset + (begin - window.base)};
   }
-  return Hit{nullptr, 0};
 }
 
 template <typename T>
@@ -124,40 +153,35 @@ void map_window(void* base, size_t size, Device* device, uint64_t device_offset)
     std::abort();
   }
   std::lock_guard lock(registry_mutex);
-  const size_t count = slots_in_use.load(std::memory_order_relaxed);
-  Slot* free_slot = nullptr;
-  for (size_t i = 0; i < count; ++i) {
-    const uintptr_t other = slots[i].base();
-    if (other == 0) {
-      if (free_slot == nullptr) free_slot = &slots[i];
-    } else if (begin < slots[i].end() && other < begin + size) {
-      std::fprintf(stderr, "mmio: device window at %p overlaps another\n", base);
-      std::abort();
-    }
+  const size_t n = count.load(std::memory_order_relaxed);
+  const size_t at = FirstEndingAbove(begin, n);
+  if (at < n && windows[at].Read().base < begin + size) {
+    std::fprintf(stderr, "mmio: device window at %p overlaps another\n", base);
+    std::abort();
   }
-  const bool new_slot = free_slot == nullptr;
-  if (new_slot) {
-    if (count == kSlots) {
-      std::fprintf(stderr, "mmio: more than %zu device windows\n", kSlots);
-      std::abort();
-    }
-    free_slot = &slots[count];
+  if (n == kWindows) {
+    std::fprintf(stderr, "mmio: more than %zu device windows\n", kWindows);
+    std::abort();
   }
-  free_slot->Write({begin, begin + size, device, device_offset});
-  if (new_slot) slots_in_use.store(count + 1, std::memory_order_release);
+  const Change change;
+  for (size_t i = n; i > at; --i) windows[i].Write(windows[i - 1].Read());
+  windows[at].Write({begin, begin + size, device, device_offset});
+  count.store(n + 1, std::memory_order_release);
 }
 
 void unmap_window(void* base) {
+  const auto begin = reinterpret_cast<uintptr_t>(base);
   std::lock_guard lock(registry_mutex);
-  const size_t count = slots_in_use.load(std::memory_order_relaxed);
-  for (size_t i = 0; i < count; ++i) {
-    if (slots[i].base() == reinterpret_cast<uintptr_t>(base)) {
-      slots[i].Write({});
-      return;
-    }
+  const size_t n = count.load(std::memory_order_relaxed);
+  const size_t at = FirstEndingAbove(begin, n);
+  if (at == n || windows[at].Read().base != begin) {
+    std::fprintf(stderr, "mmio: no device window at %p\n", base);
+    std::abort();
   }
-  std::fprintf(stderr, "mmio: no device window at %p\n", base);
-  std::abort();
+  const Change change;
+  for (size_t i = at; i + 1 < n; ++i) windows[i].Write(windows[i + 1].Read());
+  windows[n - 1].Write({});
+  count.store(n - 1, std::memory_order_release);
 }
 
 }  // namespace varix::mmio

@@ -50,6 +50,18 @@ TEST_P(BootFirmware, BootsARunningCardAndTheSystemAnswersAgain) {
                                                                       : "OS QUOR-110 V2.53");
 }
 
+// A system that hangs from power-on is what booting is for: the stop goes
+// unanswered, the reset brings up the monitor all the same, and the system
+// it starts answers.
+TEST_P(BootFirmware, BootingRecoversACardWhoseSystemHung) {
+  const ScopedEnv hung{"VARIX_SIM", GetParam().machine + ",os=hung"};
+  TOSI tosi;
+  ASSERT_EQ(quorinit(&tosi), 32);
+  std::string name = BootImage("boot_os.elf");
+  ASSERT_EQ(qvMXI_BootFile(0, name.data(), nullptr), BOOT_OK);
+  EXPECT_EQ(quorinit(&tosi), 0);
+}
+
 // A load that fails leaves the card in its monitor with its system stopped.
 TEST_P(BootFirmware, AFailedLoadLeavesTheCardInItsMonitor) {
   TOSI tosi;

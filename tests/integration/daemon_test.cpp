@@ -2,7 +2,9 @@
 // is ready, its cards' software answers the processes that attach, and a
 // stop signal removes the machine's shared state; what a killed one leaves
 // is refused and then replaced. Bad names are refused before anything is
-// created.
+// created. As a command it has its help, its version, and a start in the
+// background that returns once the machine is ready; an attached process
+// whose machine ends sees its cards leave the bus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,12 +15,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "card/board.h"
 #include "controller/quorsrvr.h"
+#include "platform/mmio.h"
+#include "platform/os/private_object.h"
 #include "sim/machine.h"
+#include "sim_card.h"
 #include "test_env.h"
 #include "varix/varix.h"
 
@@ -28,6 +37,8 @@ namespace {
 
 using varix::sim::Machine;
 using varix::test::ScopedEnv;
+using varix::test::SimCard;
+using Clock = std::chrono::steady_clock;
 
 // The daemon as a child process, its standard output on a pipe. One that is
 // still running at the end is killed, and since a killed daemon cannot
@@ -217,5 +228,188 @@ TEST(Daemon, AMachineLeftByAKilledDaemonIsRefusedThenReplaced) {
   EXPECT_EQ(replacing.Wait(), 0);
   EXPECT_FALSE(SegmentExists(name));
 }
+
+// --- varix-sim as a command ---------------------------------------------------
+
+struct Ran {
+  int status = -1;  // exit code; -1 when it did not end by itself in time
+  std::string out, err;
+};
+
+// Runs varix-sim with `args` to its end and the end of both its outputs,
+// within a generous bound.
+Ran RunVarixSim(std::vector<std::string> args) {
+  Ran ran;
+  int out[2], err[2];
+  // Close-on-exec, so that varix-sim holds only its standard streams of them.
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return ran;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  args.insert(args.begin(), VARIX_SIM_DAEMON);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[2] = {&ran.out, &ran.err};
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (int open = 2; spawned && open > 0 && Clock::now() < deadline;) {
+    if (poll(streams, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].revents == 0) continue;
+      char buffer[256];
+      const ssize_t n = read(streams[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        streams[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  if (spawned && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  return ran;
+}
+
+TEST(VarixSimCommand, HasItsHelpAndVersion) {
+  const Ran help = RunVarixSim({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: varix-sim [--detach] --name NAME DESCRIPTION\n", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--detach"), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  const Ran version = RunVarixSim({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("varix-sim ", 0), 0u) << version.out;
+
+  const Ran unknown = RunVarixSim({"--bogus"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.rfind("varix-sim: unknown option '--bogus'\n", 0), 0u) << unknown.err;
+}
+
+// A machine started in the background, found by its name and its pid; it
+// is stopped (and, should it have been killed, its state removed) at the
+// end.
+class Detached {
+ public:
+  explicit Detached(const std::string& name, const std::string& description = "gt64115")
+      : name_(name), ran_(RunVarixSim({"--detach", "--name", name, description})) {
+    if (ran_.status == 0) pid_ = std::stoi(ran_.out);
+  }
+  ~Detached() {
+    if (pid_ > 0) Stop(SIGKILL);
+    Machine::Remove(name_);
+  }
+  const Ran& ran() const { return ran_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` and waits, within a generous bound, until the process
+  // has ended (it is not this process's child: nobody here reaps it).
+  bool Stop(int signal) {
+    kill(pid_, signal);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!varix::os::ProcessEnded(pid_) && Clock::now() < deadline) usleep(1000);
+    const bool ended = varix::os::ProcessEnded(pid_);
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  std::string name_;
+  Ran ran_;
+  pid_t pid_ = -1;
+};
+
+// The command returns with the process id once the machine is ready (with
+// its output closed, so that $(...) returns too): a process that attaches
+// right away finds it. A second start of the name names that process.
+TEST(VarixSimCommand, DetachesOnceTheMachineIsReadyAndNamesItWhenStartedTwice) {
+  const std::string name = "detached-" + std::to_string(getpid());
+  Detached machine(name, "gt64115;tx49");
+  ASSERT_EQ(machine.ran().status, 0) << machine.ran().err;
+  EXPECT_EQ(machine.ran().out, std::to_string(machine.pid()) + "\n");
+  EXPECT_EQ(machine.ran().err, "");
+  std::string error;
+  const auto attached = Machine::Attach(name, &error);
+  ASSERT_NE(attached, nullptr) << error;
+  EXPECT_EQ(attached->card_count(), 2u);
+
+  for (const bool detach : {true, false}) {
+    std::vector<std::string> args = {"--name", name, "tx49"};
+    if (detach) args.insert(args.begin(), "--detach");
+    const Ran second = RunVarixSim(args);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "varix-sim: simulated machine '" + name + "' runs already, in varix-sim process " +
+                              std::to_string(machine.pid()) + "\n");
+  }
+  ASSERT_TRUE(machine.Stop(SIGTERM));
+  EXPECT_FALSE(SegmentExists(name));
+}
+
+TEST(VarixSimCommand, ADetachedStartThatFailsSaysWhyAndGivesItsCode) {
+  const Ran ran = RunVarixSim({"--detach", "--name", "detached-bad", "gt64115,os=sleeping"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_NE(ran.err.find("'os'"), std::string::npos) << ran.err;
+}
+
+// --- A machine that ends under its attached processes -------------------------
+
+// However varix-sim ends, the attached process's cards leave the bus: the
+// kit says so once, the card windows read all ones (RAM and registers), and
+// commands fail at once, the card's answer read as a refusal, rather than
+// waiting out their time limit or passing stale replies off as answers.
+class MachineThatEnds : public ::testing::TestWithParam<int> {};
+
+TEST_P(MachineThatEnds, LeavesTheAttachedCardsOffTheBus) {
+  const std::string name = "ending-" + std::to_string(getpid());
+  Detached machine(name);
+  ASSERT_EQ(machine.ran().status, 0) << machine.ran().err;
+  {
+    SimCard sim("attach:" + name);
+    ASSERT_EQ(qvMXI_CheckOrvexRunning(sim.number(), 0.1), 1);
+    const auto* ram = reinterpret_cast<const unsigned char*>(sim.mailbox());
+    void* epm = sim.card().K5Devices.pApp[GT64115NdxEPM];
+    ASSERT_NE(epm, nullptr);
+    ASSERT_NE(mmio_read8(epm), 0xFF);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(machine.Stop(GetParam()));
+    const auto gone = Clock::now() + std::chrono::seconds(20);
+    while (std::atomic_ref<const unsigned char>(ram[64]).load() != 0xFF && Clock::now() < gone) usleep(1000);
+    EXPECT_EQ(std::atomic_ref<const unsigned char>(ram[64]).load(), 0xFF);
+    EXPECT_EQ(mmio_read8(epm), 0xFF);
+    EXPECT_EQ(mmio_read32(static_cast<char*>(epm)), 0xFFFFFFFFu);
+
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+      qvMXI_RstMxiPtrs(sim.number());
+      EXPECT_EQ(qvMXI_OpCodeToLinkW(sim.number(), GETTOSI), -1) << i;
+    }
+    EXPECT_EQ(qvMXI_CheckOrvexRunning(sim.number(), 0.1), 0);
+    // Far below the link's time limit of about 5 s for one command.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = "varix: machine " + name + " has ended";
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+    EXPECT_EQ(said.rfind(line, 0), 0u) << said;
+  }
+  QuorClose();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MachineThatEnds, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGKILL"; });
 
 }  // namespace

@@ -103,7 +103,8 @@ class PlayedCard {
   // after some `polls_left` polls: the counter stands that far below the
   // link's limit, and the command word holds -2, which ends the pointer
   // reset's wait without clearing the counter, so only the post's own wait
-  // moves it.
+  // moves it. A few polls do where the test waits until the card has taken
+  // the command before it posts the next.
   void NearlyTripped(int polls_left = 1000) {
     WaitUntilTaken();
     CommandWord().store(-2);
@@ -142,10 +143,10 @@ class PlayedCard {
     EXPECT_TRUE(SameRequest(request, want, kCleared));
   }
 
-  // True when the card has received no command at all within `time`.
-  bool NothingSent(std::chrono::milliseconds time = std::chrono::milliseconds(200)) {
-    return !player.WaitForRequests(1, time);
-  }
+  // True when no command has reached the card. The calls before it have
+  // returned, so a command they posted is still in the command word or, as
+  // the player records a request before it takes the command, recorded.
+  bool NothingSent() { return CommandWord().load() <= 0 && player.Requests().empty(); }
 
   // Posts the no-op command and expects it to be the only request the card
   // has seen: no command before it reached the card.
@@ -171,10 +172,13 @@ class PlayedCard {
   // A C wait and a W wait that clears the counter when it fails look alike
   // there; on a link that has tripped already, the C wait fails at once and
   // leaves the counter as it is, while the other clears it.
-  Waited WaitOf(int32_t opcode, const std::function<void()>& call) {
-    constexpr int kStart = kTripped - 5000;
-    const Count taken_only = CountAfter(opcode, Answer::TakeOnly(), kStart, call);
-    const Count answered = CountAfter(opcode, Answer::With(LinkStream::Reply(), kCardCode), kStart,
+  //
+  // A wait that does not end gives up after `polls`; one that ends does so
+  // as soon as the player, which answers at once, has taken or answered.
+  Waited WaitOf(int32_t opcode, const std::function<void()>& call, int polls) {
+    const int start = kTripped - polls;
+    const Count taken_only = CountAfter(opcode, Answer::TakeOnly(), start, call);
+    const Count answered = CountAfter(opcode, Answer::With(LinkStream::Reply(), kCardCode), start,
                                       call);
     if (taken_only == Count::Untouched && answered == Count::Untouched) return Waited::Post;
     if (taken_only == Count::Tripped && answered == Count::Tripped) return Waited::W;
@@ -269,16 +273,20 @@ class CommandTable : public PlayedCard, public ::testing::TestWithParam<TableRow
   }
 
   // The row's export waits as its mode says; each probe starts from `args`
-  // as the row sets them up.
+  // as the row sets them up. The waits that do not end give up after some
+  // milliseconds; a player held up for longer would make a wait that ends
+  // look like one that does not, so a verdict other than the row's is taken
+  // again with half a second's polls before it counts.
   void ExpectWaitOfRow(const Args& args) {
     const TableRow<Args>& row = this->GetParam();
-    EXPECT_EQ(WaitOf(row.opcode,
-                     [&] {
-                       Args copy = args;
-                       row.setup(copy);
-                       row.call(copy);
-                     }),
-              row.waited);
+    const auto call = [&] {
+      Args copy = args;
+      row.setup(copy);
+      row.call(copy);
+    };
+    Waited waited = WaitOf(row.opcode, call, 200);
+    if (waited != row.waited) waited = WaitOf(row.opcode, call, 5000);
+    EXPECT_EQ(waited, row.waited);
   }
 };
 

@@ -17,6 +17,11 @@ SimCard::SimCard(const std::string& machine, int card) : env_("VARIX_SIM", machi
   open_result_ = qvMXI_Open(card);
 }
 
+void SimCard::QuickenCardTime(int factor) {
+  mailbox()->Features.K5OrvexApi.CpuBusFrequency = card_->CpuBusFrequency / factor;
+  open_result_ = qvMXI_Open(number_);
+}
+
 SimCard::~SimCard() { qv_CloseMiniPortDriver(-1); }
 
 }  // namespace varix::test

@@ -27,6 +27,11 @@ class SimCard {
   char* window() const { return static_cast<char*>(card_->K5Devices.pApp[0]); }
   int open_result() const { return open_result_; }  // of qvMXI_Open: 0 or 39
 
+  // The card's system announces a clock `factor` times slower than its
+  // timer runs, and the card is opened afresh: card time, and every wait
+  // the host measures in it, passes `factor` times faster.
+  void QuickenCardTime(int factor);
+
  private:
   ScopedEnv env_;
   int number_;

@@ -168,11 +168,17 @@ TEST_F(Console, AMutexHeldElsewhereKeepsReadAndBootOffTheMailbox) {
 
   SetWord(mailbox_->LTxCntr, 100);
   SetWord(mailbox_->TxSection.command, 0);
+  // Both wait for the mutex at once.
+  int booted = 0;
+  std::thread boot([&] {
+    char file[] = "unused.elf";
+    booted = qvMXI_BootFile(sim_.number(), file, nullptr);
+  });
   char buffer[VARIX_MONITOR_READ_SIZE];
   EXPECT_EQ(qvMXI_MonitorReadData(sim_.number(), buffer), 0);
+  boot.join();
   EXPECT_EQ(Word(mailbox_->PRxCntr), 0);
-  char file[] = "unused.elf";
-  EXPECT_EQ(qvMXI_BootFile(sim_.number(), file, nullptr), -4);
+  EXPECT_EQ(booted, -4);
   EXPECT_EQ(Word(mailbox_->TxSection.command), 0);  // no stop posted
   EXPECT_EQ(Word(mailbox_->PTxCntr), 0);
 

@@ -4,11 +4,13 @@
 // a bad image inside the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -473,6 +475,165 @@ TEST_F(Boot, AFlashSegmentThatDoesNotFitOrIsNotProgrammedFailsTheLoad) {
     }
     EXPECT_EQ(std::string(reinterpret_cast<char*>(flash.array()) + c.at, c.holds.size()), c.holds)
         << c.name;
+  }
+}
+
+// --- Segments that overlap in their target ----------------------------------
+
+constexpr uint32_t kR = 4, kRX = 5, kRW = 6;
+
+// One segment of a layout: linked at `address` (loaded at `paddr` when
+// set), `size` file bytes of its own letter, `memsz` when larger.
+struct Segment {
+  uint32_t address;
+  uint32_t size;
+  uint32_t flags = kRX;
+  std::optional<uint32_t> paddr = std::nullopt;
+  uint32_t memsz = 0;
+};
+
+ImageSpec LayoutSpec(const std::vector<Segment>& layout) {
+  ImageSpec spec;
+  for (size_t i = 0; i < layout.size(); ++i)
+    spec.segments.emplace_back(layout[i].address, std::string(layout[i].size, static_cast<char>('A' + i)));
+  spec.tweak = [layout](fw::Elf32_Ehdr&, std::vector<fw::Elf32_Phdr>& ph, auto&) {
+    for (size_t i = 0; i < layout.size(); ++i) {
+      ph[i].p_flags = layout[i].flags;
+      ph[i].p_paddr = layout[i].paddr.value_or(layout[i].address);
+      ph[i].p_memsz = std::max(layout[i].size, layout[i].memsz);
+    }
+  };
+  return spec;
+}
+
+bool AllErased(FlashWindow& flash) {
+  return std::all_of(flash.array(), flash.array() + flash.size(), [](uint8_t b) { return b == 0xFF; });
+}
+
+struct OverlapCase {
+  const char* name;
+  std::vector<Segment> layout;
+  const char* refusal;  // the message, or null when the image loads
+};
+
+// Into RAM: segments whose file bytes share a byte of card RAM are refused
+// before anything is written, whichever address of that byte they name;
+// bytes that only the memory size reserves overwrite nothing.
+TEST_F(Boot, RefusesSegmentsThatOverlapInRam) {
+  const OverlapCase cases[] = {
+      {"adjacent", {{0x80000400, 16}, {0x80000410, 16}}, nullptr},
+      {"one byte", {{0x80000400, 16}, {0x8000040F, 16}},
+       "\nsegments 0x80000400/16 and 0x8000040f/16 overlap in the RAM"},
+      {"inside", {{0x80000400, 64}, {0x80000410, 4}},
+       "\nsegments 0x80000400/64 and 0x80000410/4 overlap in the RAM"},
+      {"the same place, the later first in memory", {{0x80000410, 4}, {0x80000400, 64}},
+       "\nsegments 0x80000410/4 and 0x80000400/64 overlap in the RAM"},
+      {"the uncached alias of the same RAM", {{0x80000400, 16}, {0xA0000408, 16}},
+       "\nsegments 0x80000400/16 and 0xa0000408/16 overlap in the RAM"},
+      {"a load address on the other's bytes", {{0x80000400, 16}, {0x80001000, 16, kRW, 0x80000404}},
+       "\nsegments 0x80000400/16 and 0x80000404/16 overlap in the RAM"},
+      {"the third on the first", {{0x80000400, 16}, {0x80000800, 16}, {0x8000040C, 8}},
+       "\nsegments 0x80000400/16 and 0x8000040c/8 overlap in the RAM"},
+      {"memory size over the next one's bytes", {{0x80000400, 16, kRW, {}, 0x100}, {0x80000410, 16}},
+       nullptr},
+  };
+  const TempDir dir;
+  for (const OverlapCase& c : cases) {
+    const std::string path = dir.write("image.elf", MakeImage(LayoutSpec(c.layout)));
+    std::fill(ram_.begin(), ram_.end(), kUntouched);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(Run({"-vn", path}, nullptr), BOOT_OK) << c.name << ": " << Text();
+      continue;
+    }
+    EXPECT_EQ(Run({"-v", path}), BOOT_INVALID_IMAGE) << c.name;
+    EXPECT_EQ(Text(), "Loading file: " + path + " (elf)\n" + c.refusal + "\n" + path +
+                          ": invalid executable object file")
+        << c.name;
+    // Not a segment, nor the platform check's tables.
+    EXPECT_TRUE(Untouched(0, kRamSize)) << c.name;
+  }
+}
+
+// Into the flash: the read-only segments are placed first, at the PROM
+// start unless linked in the PROM area, so a read-only segment linked in
+// RAM and listed before code linked at the PROM start would share the
+// flash's first bytes with it.
+TEST_F(Boot, RefusesSegmentsThatOverlapInTheFlash) {
+  const OverlapCase cases[] = {
+      {".rodata in RAM before .text at the PROM start", {{0x80010000, 16, kR}, {0xBFC00000, 32, kRX}},
+       "\nsegments 0x80010000/16 and 0xbfc00000/32 overlap in the flash"},
+      {".text at the PROM start before .rodata in RAM", {{0xBFC00000, 32, kRX}, {0x80010000, 16, kR}},
+       nullptr},
+      {"data listed first still goes behind the code",
+       {{0x80000100, 16, kRW}, {0xBFC00000, 32, kRX}}, nullptr},
+      {"data linked into the code in the PROM area", {{0xBFC00000, 32, kRX}, {0xBFC00010, 16, kRW}},
+       "\nsegments 0xbfc00000/32 and 0xbfc00010/16 overlap in the flash"},
+  };
+  const TempDir dir;
+  std::vector<std::unique_ptr<FlashWindow>> windows;
+  for (const OverlapCase& c : cases) {
+    FlashWindow& flash = *windows.emplace_back(std::make_unique<FlashWindow>(FlashPartNamed("29LV400B")));
+    const std::string path = dir.write("image.elf", MakeImage(LayoutSpec(c.layout)));
+    const int code = Run({"-f", path}, nullptr, kRamSize, &flash);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(code, BOOT_OK) << c.name << ": " << Text();
+      EXPECT_EQ(Run({"-fc", path}, nullptr, kRamSize, &flash), BOOT_OK) << c.name << ": " << Text();
+      continue;
+    }
+    EXPECT_EQ(code, BOOT_INVALID_IMAGE) << c.name;
+    EXPECT_NE(Text().find(std::string(c.refusal) + "\n" + path + ": invalid executable object file"),
+              std::string::npos)
+        << c.name << ": " << Text();
+    EXPECT_TRUE(AllErased(flash)) << c.name;
+    EXPECT_TRUE(Untouched(0, kRamSize)) << c.name;
+  }
+}
+
+// Random layouts, many of them overlapping: an image is either refused with
+// nothing written, or every segment's bytes are found where it was placed
+// (in RAM at its address, in the flash by the verification).
+TEST_F(Boot, ARandomLayoutIsRefusedOrLandsWhole) {
+  std::mt19937 random(20261230);
+  const auto pick = [&](uint32_t below) { return static_cast<uint32_t>(random() % below); };
+  const uint32_t kFlags[] = {kR, kRX, kRW};
+  const TempDir dir;
+  int refused[2] = {0, 0}, loaded[2] = {0, 0};
+  for (int round = 0; round < 120; ++round) {
+    const bool flashing = round % 2 == 1;
+    std::vector<Segment> layout(2 + pick(3));
+    for (Segment& segment : layout) {
+      const uint32_t base = flashing && pick(2) == 0 ? 0xBFC00000 : 0x80000400;
+      segment = {base + 8 * pick(24), 1 + pick(64), kFlags[pick(3)]};
+    }
+    const std::string image = MakeImage(LayoutSpec(layout));
+    const std::string path = dir.write("image.elf", image);
+    std::fill(ram_.begin(), ram_.end(), kUntouched);
+    FlashWindow flash(FlashPartNamed("29LV400B"));
+    const std::vector<std::string> options = {flashing ? "-fn" : "-n", path};
+    const int code = Run(options, nullptr, kRamSize, flashing ? &flash : nullptr);
+    const std::string what = std::to_string(round) + ": " + Text();
+    if (code == BOOT_INVALID_IMAGE) {
+      ++refused[flashing];
+      EXPECT_NE(Text().find(flashing ? "overlap in the flash" : "overlap in the RAM"), std::string::npos)
+          << what;
+      EXPECT_TRUE(Untouched(0, kRamSize)) << what;
+      if (flashing) EXPECT_TRUE(AllErased(flash)) << what;
+      continue;
+    }
+    ASSERT_EQ(code, BOOT_OK) << what;
+    ++loaded[flashing];
+    if (flashing) {
+      EXPECT_EQ(Run({"-fcn", path}, nullptr, kRamSize, &flash), BOOT_OK) << what << Text();
+      continue;
+    }
+    for (const fw::Elf32_Phdr& ph : ProgramHeaders(image))
+      EXPECT_EQ(Ram(ph.p_paddr & fw::kPhysicalMask, ph.p_filesz), image.substr(ph.p_offset, ph.p_filesz))
+          << what;
+  }
+  // The layouts exercise both outcomes in both modes.
+  for (int mode : {0, 1}) {
+    EXPECT_GT(refused[mode], 0) << mode;
+    EXPECT_GT(loaded[mode], 0) << mode;
   }
 }
 

@@ -99,22 +99,24 @@ TEST_P(BootSequence, AnEntryOutsideTheUnmappedSegmentsIsNotStarted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BootSequence,
-                         ::testing::Values(Board{"gt64115,os=hung", "g -e 80000400\r"},
-                                           Board{"tx49,os=hung,bank=0", "g 80000400\r"}),
+                         ::testing::Values(Board{"gt64115,os=hung-always", "g -e 80000400\r"},
+                                           Board{"tx49,os=hung-always,bank=0", "g 80000400\r"}),
                          [](const auto& info) { return info.index == 0 ? "GT64115" : "TX49"; });
 
 // The export boots the selected card without a message buffer; without a
 // name the image is the one that $bootfile names.
 TEST(BootFile, BootsTheSelectedCardFromBootfile) {
-  SimCard sim("gt64115,os=hung");
+  SimCard sim("gt64115,os=hung-always");
   CardPlayer player(sim.mailbox());
   const ScopedEnv bootfile("bootfile", BootImage("boot_os.elf"));
   EXPECT_EQ(BootFile(nullptr, 0), BOOT_OK);
   EXPECT_EQ(std::string(sim.mailbox()->PData, 14), "g -e 80000400\r");
 }
 
+// Card time passes fast: each probe watches for its 0.1 s of card time.
 TEST(BootFile, ACardThatNeverAnswersIsProbedAHundredTimesAndStillBooted) {
-  SimCard sim("tx49,os=hung,bank=0");
+  SimCard sim("tx49,os=hung-always,bank=0");
+  sim.QuickenCardTime(100);
   CardPlayer player(sim.mailbox());
   player.Script(STOPORVEX, Answer::TakeOnly());
   player.SetDefault(Answer::Ignore());
@@ -133,7 +135,7 @@ TEST(BootFile, ACardWithoutObjectIsLeftAlone) {
 }
 
 TEST(BootFile, ABridgeThatCannotBeBootedIsNotLoaded) {
-  SimCard sim("gt64115,os=hung");
+  SimCard sim("gt64115,os=hung-always");
   sim.card().PciBridgeType = UnknownBridge;
   std::string name = BootImage("boot_os.elf");
   EXPECT_EQ(qvMXI_BootFile(sim.number(), name.data(), nullptr), BOOT_INVALID_PLATFORM);
@@ -151,7 +153,7 @@ int Load(int card, std::vector<std::string> words, char* text = nullptr) {
 }
 
 TEST(ElfFileLoad, LoadsIntoTheCardsRamWindowWithItsPlatformSymbol) {
-  for (const char* machine : {"gt64115,os=hung", "tx49,os=hung,bank=0"}) {
+  for (const char* machine : {"gt64115,os=hung-always", "tx49,os=hung-always,bank=0"}) {
     SimCard sim(machine);
     EXPECT_EQ(Load(0, {"PCIBOOT", "-vn", BootImage("boot_os.elf")}), BOOT_OK) << machine;
     EXPECT_EQ(std::string(sim.window() + 0x400, 0x30), ReadFile(BootImage("boot_os.elf")).substr(0x80, 0x30));
@@ -161,7 +163,7 @@ TEST(ElfFileLoad, LoadsIntoTheCardsRamWindowWithItsPlatformSymbol) {
 }
 
 TEST(ElfFileLoad, TheMonitorsOwnImageIsLoadedWithoutCheck) {
-  SimCard sim("gt64115,os=hung");
+  SimCard sim("gt64115,os=hung-always");
   const TempDir dir;
   const std::string image = ReadFile(BootImage("boot_noplatform.elf"));
   EXPECT_EQ(Load(0, {"PCIBOOT", dir.write("PMON.ELF", image)}), BOOT_OK);
@@ -171,7 +173,7 @@ TEST(ElfFileLoad, TheMonitorsOwnImageIsLoadedWithoutCheck) {
 
 TEST(ElfFileLoad, ACardThatCannotBeLoadedGives202) {
   EXPECT_EQ(Load(0, {"PCIBOOT", BootImage("boot_os.elf")}), BOOT_NO_WINDOW);  // no card object
-  SimCard sim("gt64115,os=hung");
+  SimCard sim("gt64115,os=hung-always");
   sim.card().PciBridgeType = UnknownBridge;
   char text[64] = "untouched";
   EXPECT_EQ(Load(0, {"PCIBOOT", BootImage("boot_os.elf")}, text), BOOT_NO_WINDOW);
@@ -180,7 +182,7 @@ TEST(ElfFileLoad, ACardThatCannotBeLoadedGives202) {
 }
 
 TEST(ElfFileLoad, AMalformedCommandLineIsRefused) {
-  SimCard sim("gt64115,os=hung");
+  SimCard sim("gt64115,os=hung-always");
   EXPECT_EQ(qv_ElfFileLoad(0, 2, nullptr, nullptr), BOOT_BAD_COMMAND_LINE);
   char program[] = "PCIBOOT";
   char* argv[] = {program, nullptr};

@@ -246,19 +246,22 @@ TEST_F(AxisCommandFailure, ANullRecordOrValueSendsNothing) {
   EXPECT_TRUE(NothingSent());
 }
 
-// A card that never answers: the command returns after the link's time-out
-// with what the receive buffer held; later commands fail at once, though
-// they still reach the card, until the counter is cleared.
+// A card that never answers: the command returns once the poll counter
+// reaches the link's limit (here from ten polls short of it) with what the
+// receive buffer held; later commands fail at once, though they still reach
+// the card, until the counter is cleared.
 TEST_F(AxisCommandFailure, ACardThatNeverAnswersTripsTheLinkUntilCleared) {
   const double stale = 12.5;
   std::memcpy(sim.mailbox()->RxSection.buffer + 4, &stale, sizeof stale);  // offset 130912
   player.Script(RDJAC, Answer::TakeOnly());
+  NearlyTripped(10);
   TSRP t;
   std::memset(&t, 0, sizeof t);
   rdjac(&t);
   EXPECT_EQ(double{t.jac}, stale);
   EXPECT_GE(sim.card().FatalAccessErrors, kTripped);
 
+  WaitUntilTaken();
   double value = 1.0;
   player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
   EXPECT_EQ(rddpoffset(1, &value), -4);

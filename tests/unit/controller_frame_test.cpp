@@ -85,19 +85,20 @@ TEST(ControllerFrame, CommandsOnACardWithoutMailboxLeaveItsMemoryAlone) {
 // the test releases it.
 class HeldCardMutex : public varix::test::HeldCardMutex {};
 
-TEST_F(HeldCardMutex, ALinkCommandLeavesTheMailboxAloneAndReportsTimeout) {
+// A link command and a fast read give up on the mutex side by side: the
+// command leaves the mailbox alone and reports a time-out, the read leaves
+// its target alone.
+TEST_F(HeldCardMutex, CommandsThatGiveUpLeaveTheCardAndTheirTargetsAlone) {
   CardPlayer player(sim.mailbox());
   player.Script(RDSTPOFF, LinkStream::Reply().Double(3.0));
-  double value = 1.0;
-  EXPECT_EQ(rddpoffset(1, &value), -4);
-  EXPECT_EQ(value, 0.0);
-  EXPECT_FALSE(player.WaitForRequests(1, kNoRequest));
-}
-
-TEST_F(HeldCardMutex, AFastReadLeavesItsTargetAlone) {
   TSRP t = Record(1);
   const TSRP before = t;
-  rdrp(&t);
+  std::thread read([&] { rdrp(&t); });
+  double value = 1.0;
+  EXPECT_EQ(rddpoffset(1, &value), -4);
+  read.join();
+  EXPECT_EQ(value, 0.0);
+  EXPECT_FALSE(player.WaitForRequests(1, kNoRequest));
   EXPECT_EQ(std::memcmp(&t, &before, sizeof t), 0);
 }
 

@@ -315,7 +315,7 @@ TEST_F(K5, ModeZReadersWhenTheCardDoesNotAnswer) {
     EXPECT_TRUE(Same(args, expected));
 
     player.Script(reader.opcode, Answer::TakeOnly());
-    NearlyTripped();
+    NearlyTripped(10);
     args = Sample();
     EXPECT_EQ(reader.call(args), -4);
     EXPECT_TRUE(Same(args, expected));

@@ -58,14 +58,15 @@ class ServiceName {
   }
 
   // Publishes `bytes` as the service's block, as a service does: its own,
-  // readable by others, writable only by it.
-  void Publish(const void* bytes, size_t size) {
-    const int fd = shm_open(kObject, O_RDWR | O_CREAT | O_EXCL, 0644);
+  // readable by others, writable only by it (or by nobody: `mode`).
+  void Publish(const void* bytes, size_t size, mode_t mode = 0644) {
+    const int fd = shm_open(kObject, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
     ASSERT_EQ(write(fd, bytes, size), static_cast<ssize_t>(size));
     close(fd);
   }
-  void Publish(const QVPHMSD& block) { Publish(&block, sizeof block); }
+  void Publish(const QVPHMSD& block, mode_t mode = 0644) { Publish(&block, sizeof block, mode); }
 
   QVPHMSD Published() const {
     QVPHMSD block{};
@@ -117,8 +118,6 @@ std::vector<BlockCase> BlockCases() {
       {"NoPhysicalAddress", with([](QVPHMSD& b) { b.PhysAdr = 0; }), -106},
       {"WrongSignature", with([](QVPHMSD& b) { b.Kennung = 0xAA540002; }), -107},
       {"InUse", with([](QVPHMSD& b) { b.NumberUsers = 1; }), -108},
-      // A block that counts its users, which a read-only view cannot join.
-      {"CountingUsers", ServiceBlock(0x12345000, 3), -108},
   };
 }
 
@@ -141,6 +140,26 @@ void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ServiceBlockTest, ::testing::ValuesIn(BlockCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A block that counts its users and that this process may only read: it
+// cannot count itself in, so the buffer is not used, and the view is never
+// written (a write to it would end the process). Root may write any object,
+// so the reader gives up root first.
+TEST(ScannerBufferTest, ACountingBlockThatCanOnlyBeReadIsLeftAlone) {
+  ServiceName service;
+  service.Publish(ServiceBlock(0x12345000, 3), 0444);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        std::vector<char> buffer(64, 'x');
+        const bool refused = SendReqScannerBuffer(buffer.data(), 64) == -108 &&
+                             SendReqScannerBuffer(buffer.data(), 64) == -108;
+        CleanServiceData();
+        _exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(service.Published().NumberUsers, 0u);
+}
 
 TEST(ScannerBufferTest, ANullBufferDoesNothing) {
   EXPECT_EQ(SendReqScannerBuffer(nullptr, 64), -4);
@@ -243,20 +262,34 @@ TEST_F(ScannerBuffer, TheCardsCountIsCopiedUpToTheCallersSize) {
   EXPECT_EQ(large[kBufferSize], 'x');
 }
 
-// A block of version 2 does not count its users: its buffer is used as it
-// is, and the count stays as it was, also once the mapping is released.
-TEST_F(ScannerBuffer, AServiceBufferIsUsedWithoutCountingItsUser) {
+// A service's buffer of 200 bytes of 's' published in a block of
+// `version`, without users; the test frees it.
+class ServiceBuffer : public ScannerBuffer {
+ protected:
+  ~ServiceBuffer() override { KS_freePhysMem(service_buffer); }
+  void Publish(uint32_t version) {
+    ASSERT_EQ(KS_allocPhysMem(&service_buffer, nullptr, &physical, kBufferSize, 0), KS_OK);
+    std::memset(service_buffer, 's', 200);
+    service.Publish(ServiceBlock(physical, version));
+  }
+  // A request names the service's buffer and copies from it.
+  void ExpectUsed() {
+    Answers(200);
+    EXPECT_EQ(Send(1000), 200);
+    EXPECT_EQ(RequestedAddress(1000), physical);
+    EXPECT_EQ(std::string(buffer.data(), 200), std::string(200, 's'));
+    EXPECT_EQ(OwnScannerBuffer(), nullptr);
+  }
+
   void* service_buffer = nullptr;
   uint32_t physical = 0;
-  ASSERT_EQ(KS_allocPhysMem(&service_buffer, nullptr, &physical, kBufferSize, 0), KS_OK);
-  std::memset(service_buffer, 's', 200);
-  service.Publish(ServiceBlock(physical, 2));
+};
 
-  Answers(200);
-  EXPECT_EQ(Send(1000), 200);
-  EXPECT_EQ(RequestedAddress(1000), physical);
-  EXPECT_EQ(std::string(buffer.data(), 200), std::string(200, 's'));
-  EXPECT_EQ(OwnScannerBuffer(), nullptr);
+// A block of version 2 does not count its users: its buffer is used as it
+// is, and the count stays as it was, also once the mapping is released.
+TEST_F(ServiceBuffer, OneThatDoesNotCountIsUsedWithoutCountingItsUser) {
+  Publish(2);
+  ExpectUsed();
   EXPECT_EQ(service.Published().NumberUsers, 0u);
 
   CleanServiceData();
@@ -264,7 +297,24 @@ TEST_F(ScannerBuffer, AServiceBufferIsUsedWithoutCountingItsUser) {
   Answers(0);
   EXPECT_EQ(Send(1000), 0);
   EXPECT_EQ(RequestedAddress(1000), physical);
-  KS_freePhysMem(service_buffer);
+}
+
+// A block that counts its users, with none: the process uses its buffer
+// and counts itself in (the card's mutex held), once, and counts itself
+// out again when the library is unloaded, once.
+TEST_F(ServiceBuffer, OneThatCountsIsUsedAndCountedInAndOut) {
+  constexpr unsigned long kProcessDetach = 0;
+  Publish(3);
+  ExpectUsed();
+  EXPECT_EQ(service.Published().NumberUsers, 1u);
+  ExpectUsed();
+  EXPECT_EQ(service.Published().NumberUsers, 1u);
+
+  player.reset();
+  DllEntryPoint(nullptr, kProcessDetach, nullptr);
+  EXPECT_EQ(service.Published().NumberUsers, 0u);
+  CleanServiceData();
+  EXPECT_EQ(service.Published().NumberUsers, 0u);
 }
 
 // Unloading frees the own buffer through the kit, whether the application

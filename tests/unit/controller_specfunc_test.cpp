@@ -361,15 +361,14 @@ TEST_F(SpecialFunctionCard, SampleTimeFailureClearsTheLinksFailureCount) {
   const struct {
     const char* name;
     Answer answer;
-    int start;  // the failure count beforehand
   } cases[] = {
-      {"refused", Answer::With(LinkStream::Reply().Long(500), -1), 100},
-      {"unanswered", Answer::TakeOnly(), kTripped - 1000},
+      {"refused", Answer::With(LinkStream::Reply().Long(500), -1)},
+      {"unanswered", Answer::TakeOnly()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     player.Script(CLPSF, c.answer);
-    sim.card().FatalAccessErrors = c.start;
+    NearlyTripped();
     int32_t sample = 77;
     EXPECT_EQ(rdSampleTime(&sample), 0);
     EXPECT_EQ(sample, 0);

@@ -328,8 +328,22 @@ TEST(FirmwareReset, AfterStopAndResetTheMonitorBootsTheSystemAgain) {
   EXPECT_EQ(answers, 3);
 }
 
-TEST(FirmwareReset, LeavesAHungCardHung) {
-  SimCard sim("gt64115,os=hung");
+// A reset ends a hang as it ends any system: the monitor greets and the
+// system it starts answers. Only a card made to hang always stays silent.
+TEST(FirmwareReset, EndsAHangUnlessTheCardHangsAlways) {
+  SimCard hung("gt64115,os=hung");
+  EXPECT_FALSE(Running(hung));
+  qv_LocalCpuSoftReset(hung.number());
+  HostConsole console(hung);
+  EXPECT_EQ(console.ReadUntil(kGreeting), kGreeting);
+  PlaceCode(hung);
+  console.Write("g -e 80200000\r");
+  console.ReadUntil("starting at 80200000\r\n");
+  EXPECT_TRUE(Running(hung));
+}
+
+TEST(FirmwareReset, LeavesACardThatHangsAlwaysHung) {
+  SimCard sim("gt64115,os=hung-always");
   qv_LocalCpuSoftReset(sim.number());
   HostConsole console(sim);
   console.Write("\r");

@@ -513,7 +513,7 @@ TEST(FirmwareFaults, AnswersModeZCommandsWithTheChosenCode) {
 // is in place before it is taken: a host that starts its next command once
 // the probe's is taken never sees the probe's result as the next answer.
 TEST(FirmwareFaults, AnswersLateButAlwaysBeforeTheTake) {
-  SimCard sim("gt64115,late=300");
+  SimCard sim("gt64115,late=30");
   const int card = sim.number();
   std::atomic_ref<int32_t>(sim.mailbox()->RxSection.result).store(0);
   EXPECT_EQ(qvMXI_OpCodeToLinkC(card, DUMMY), 0);

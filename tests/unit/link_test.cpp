@@ -205,7 +205,32 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(info.param).name + std::to_string(std::get<1>(info.param));
     });
 
+// The waits look at the card as each poll runs, yet a poll that finds no
+// answer still waits its 0.0001 s: the last 1000 polls before the trip
+// last some 0.1 s, so 50000 of them bound a silent card to about 5 s.
+class LinkSilentCard : public LinkTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(LinkSilentCard, EachPollWaitsItsTimeBeforeTheCounterTrips) {
+  SetCommandWord(mailbox, GetParam().posts ? 0 : 5);  // a previous command nobody takes
+  card.FatalAccessErrors = kLimit - 1000;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetParam().call(card), GetParam().failure);
+  EXPECT_EQ(card.FatalAccessErrors, kLimit);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(95));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, LinkSilentCard,
+    ::testing::Values(
+        WaitCase{"Transmit", [](PciCard& c) { return c.TxWaitCommand(); }, -3, false},
+        WaitCase{"Result", [](PciCard& c) { return c.OpCodeToLinkW(kOpcode); }, -4, true},
+        WaitCase{"ResultOrCode", [](PciCard& c) { return c.OpCodeToLinkZ(kOpcode); }, -4, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Card time passes fast: each poll's delay is short, the count of polls the
+// link's own.
 TEST_F(LinkTest, FiftyThousandPollsTripTheCounterUntilItIsCleared) {
+  sim.QuickenCardTime(100);
   CardPlayer player(mailbox);
   player.Script(kOpcode, Answer::TakeOnly());
   player.Script(kOpcode, Answer::TakeOnly());

@@ -86,6 +86,41 @@ TEST_F(Mmio, WindowsCanBeRemovedAndReused) {
   varix::mmio::map_window(window_, kSize, &device_, 0x1000);
 }
 
+// Many windows, mapped and unmapped out of address order: each access
+// reaches the window that holds it, and the gaps between them stay memory.
+TEST(MmioRegistry, EachOfManyWindowsAnswersForItselfAndGapsStayPlain) {
+  constexpr size_t kPage = 4096;
+  constexpr size_t kCount = 24;
+  void* memory = mmap(nullptr, 2 * kCount * kPage, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* base = static_cast<uint8_t*>(memory);
+  // Windows at the even pages, mapped in a scrambled order; odd pages are gaps.
+  std::vector<Recorder> devices(kCount);
+  auto window = [&](size_t i) { return base + 2 * i * kPage; };
+  for (size_t k = 0; k < kCount; ++k) {
+    const size_t i = (k * 7) % kCount;
+    varix::mmio::map_window(window(i), kPage, &devices[i], i << 16);
+  }
+  base[kPage + 5] = 0x5A;
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(mmio_read32(window(i) + 8), (i << 16) + 8 + 4);
+    EXPECT_EQ(devices[i].accesses.size(), 1u);
+  }
+  EXPECT_EQ(mmio_read8(base + kPage + 5), 0x5A);
+  // Every third window goes; its page is memory again, the others stay.
+  for (size_t i = 0; i < kCount; i += 3) varix::mmio::unmap_window(window(i));
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const uint32_t value = mmio_read32(window(i));
+    EXPECT_EQ(value, i % 3 == 0 ? 0u : (i << 16) + 4);
+  }
+  for (size_t i = 0; i < kCount; ++i)
+    if (i % 3 != 0) varix::mmio::unmap_window(window(i));
+  munmap(memory, 2 * kCount * kPage);
+}
+
 // Windows come and go while other threads access theirs: an access sees a
 // window whole, as it was before or after a change, never the base of one
 // window with the device of the next that takes its slot.

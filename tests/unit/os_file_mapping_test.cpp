@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,14 +53,41 @@ TEST_F(FileMappingTest, PublishedMappingIsVisibleWhole) {
   EXPECT_EQ(std::memcmp(mapping->view(), block.data(), block.size()), 0);
 }
 
-using FileMappingDeathTest = FileMappingTest;
-
-TEST_F(FileMappingDeathTest, ViewIsReadOnly) {
-  Publish(std::string(64, 'x'));
+// All access when this process may write the object: what it writes, the
+// next view sees.
+TEST_F(FileMappingTest, AMappingThisProcessMayWriteIsWritable) {
+  Publish(std::string(64, 'x'), 0644);
   std::unique_ptr<FileMapping> mapping(FileMapping::Open(GlobalName().c_str()));
   ASSERT_NE(mapping, nullptr);
-  auto* byte = static_cast<volatile char*>(const_cast<void*>(mapping->view()));
-  EXPECT_DEATH(*byte = 'y', "");
+  ASSERT_NE(mapping->writable_view(), nullptr);
+  static_cast<char*>(mapping->writable_view())[3] = 'y';
+  std::unique_ptr<FileMapping> again(FileMapping::Open(GlobalName().c_str()));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(static_cast<const char*>(again->view())[3], 'y');
+}
+
+using FileMappingDeathTest = FileMappingTest;
+
+// Whether a process ended by the fault of a write to read-only memory: the
+// signal, or the exit with 1 of a sanitizer that reports it.
+bool EndedByTheFault(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+// Otherwise for reading: no view to write through, and the view itself
+// faults on a write. Root may write any object, so the reader gives up root.
+TEST_F(FileMappingDeathTest, AMappingThisProcessMayOnlyReadIsReadOnly) {
+  Publish(std::string(64, 'x'), 0444);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && setuid(65534) != 0) _exit(2);
+        std::unique_ptr<FileMapping> mapping(FileMapping::Open(GlobalName().c_str()));
+        if (mapping == nullptr || mapping->writable_view() != nullptr) _exit(3);
+        *static_cast<volatile char*>(const_cast<void*>(mapping->view())) = 'y';
+        _exit(0);
+      },
+      EndedByTheFault, "");
 }
 
 TEST_F(FileMappingTest, UnusableObjectsAreNotMapped) {

@@ -57,6 +57,22 @@ TEST(MessageBoxTest, BoxesAndBeepsAppendInOrderToAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A record file that cannot be opened is reported once, and boxes are
+// still shown.
+TEST(MessageBoxTest, ARecordFileThatCannotBeOpenedIsReportedOnce) {
+  const ScopedEnv file("VARIX_MSGBOX", "/nonexistent-directory/boxes");
+  ::testing::internal::CaptureStderr();
+  MessageBox("one", "A", MB_OK);
+  MessageBeep(0);
+  MessageBox("two", "B", MB_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[A] one\n"
+            "varix: VARIX_MSGBOX file /nonexistent-directory/boxes cannot be opened (No such file "
+            "or directory): boxes and beeps are not recorded\n"
+            "[beep]\n"
+            "[B] two\n");
+}
+
 TEST(MessageBoxTest, Windows1252BecomesUtf8OnStandardError) {
   ScopedEnv no_file("VARIX_MSGBOX", std::nullopt);
   struct Case {

@@ -35,7 +35,10 @@ class NamedMutexTest : public ::testing::Test {
   ~NamedMutexTest() override { NamedMutex::Remove(name_.c_str()); }
 
   NamedMutex* Create() { return NamedMutex::Create(name_.c_str()); }
-  std::string ObjectPath() const { return "/" + name_ + "." + std::to_string(geteuid()); }
+  std::string ObjectPath() const { return ObjectPath(name_); }
+  static std::string ObjectPath(const std::string& name) {
+    return "/" + name + "." + std::to_string(geteuid());
+  }
 
   // Runs `child` in a forked process that reports through its exit status.
   static pid_t Spawn(const std::function<bool()>& child) {
@@ -220,23 +223,6 @@ INSTANTIATE_TEST_SUITE_P(Objects, NamedMutexPlantedTest,
                                            Planted{"OpenToEveryone", 0606, 0}),
                          [](const auto& info) { return std::string(info.param.what); });
 
-// An object whose creator died before it set the mode and the size: after
-// the set-up wait the next creator finishes it and uses it.
-TEST_F(NamedMutexTest, AnObjectItsCreatorNeverSizedIsTakenOver) {
-  for (mode_t mode : {mode_t{0600}, mode_t{0400}}) {
-    SCOPED_TRACE(mode);
-    const int fd = shm_open(ObjectPath().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(fchmod(fd, mode), 0);
-    close(fd);
-    NamedMutex* mutex = Create();
-    ASSERT_NE(mutex, nullptr);
-    EXPECT_EQ(mutex->WaitFor(0), Wait::Obtained);
-    mutex->Release();
-    NamedMutex::Remove(name_.c_str());
-  }
-}
-
 // An object left half set up: its initialiser stopped between taking the
 // set-up word and making the mutex ready.
 void PlantHalfSetUp(const std::string& path, pid_t initialiser) {
@@ -250,6 +236,51 @@ void PlantHalfSetUp(const std::string& path, pid_t initialiser) {
   munmap(view, sizeof(NamedMutexObject));
 }
 
+// An object whose creator died before it set the size, and the mode unless
+// `mode` is the finished one.
+void PlantUnsized(const std::string& path, mode_t mode) {
+  const int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, mode), 0);
+  close(fd);
+}
+
+// Objects that stay unfinished through the set-up wait, each under a name
+// of its own and created on a thread of its own, so that they sit out one
+// wait together. One whose creator died before it set the size (and the
+// mode) is finished by the next creator, who uses it; one whose initialiser
+// still runs is not taken over.
+TEST_F(NamedMutexTest, UnfinishedObjectsAfterTheSetUpWait) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    bool taken_over;
+  } cases[] = {
+      {"SizeMissing", [](const std::string& path) { PlantUnsized(path, 0600); }, true},
+      {"ModeAndSizeMissing", [](const std::string& path) { PlantUnsized(path, 0400); }, true},
+      {"InitialiserStillRunning", [](const std::string& path) { PlantHalfSetUp(path, getpid()); },
+       false},
+  };
+  std::vector<std::thread> creators;
+  for (const auto& c : cases) {
+    const std::string name = name_ + c.what;
+    c.plant(ObjectPath(name));
+    creators.emplace_back([&c, name] {
+      SCOPED_TRACE(c.what);
+      NamedMutex* mutex = NamedMutex::Create(name.c_str());
+      if (!c.taken_over) {
+        EXPECT_EQ(mutex, nullptr);
+        return;
+      }
+      ASSERT_NE(mutex, nullptr);
+      EXPECT_EQ(mutex->WaitFor(0), Wait::Obtained);
+      mutex->Release();
+    });
+  }
+  for (auto& creator : creators) creator.join();
+  for (const auto& c : cases) NamedMutex::Remove((name_ + c.what).c_str());
+}
+
 TEST_F(NamedMutexTest, AnInitialiserThatDiedIsTakenOver) {
   const pid_t child = Spawn([] { return true; });
   ASSERT_TRUE(ExitedCleanly(child));  // reaped: its id names no process now
@@ -260,11 +291,6 @@ TEST_F(NamedMutexTest, AnInitialiserThatDiedIsTakenOver) {
   ASSERT_EQ(mutex->WaitFor(0), Wait::Obtained);
   EXPECT_EQ(WaitInOtherThread(mutex, 0), Wait::Timeout);
   mutex->Release();
-}
-
-TEST_F(NamedMutexTest, AnInitialiserStillRunningIsNotTakenOver) {
-  PlantHalfSetUp(ObjectPath(), getpid());
-  EXPECT_EQ(Create(), nullptr);
 }
 
 TEST(NamedMutexNameTest, NamesThatCannotNameAnObjectAreRefused) {

@@ -82,7 +82,7 @@ MXIDEV* MachineMailbox(const SimCard& sim) {
 // with a stopped card timer only the link's poll count bounds its wait. The
 // close waits on for the command, which finishes on the card it started on.
 TEST(RegistryClose, WaitsForACommandOfAnotherThreadThatHoldsTheCardPastTheMutexWait) {
-  constexpr auto kAnswerAfter = 6500ms;  // the close waits 5000 ms for the mutex
+  constexpr auto kAnswerAfter = 5500ms;  // the close waits 5000 ms for the mutex
   SimCard sim("gt64115,os=hung,timer=stop");
   const OwnCardMutex mutex(sim.number());
   ASSERT_TRUE(mutex.exists());

@@ -41,7 +41,7 @@ TEST(SimDescription, DefaultsOfEachBridge) {
 TEST(SimDescription, EveryKey) {
   MachineDescription d = Parse(
       "gt64115,board=quor160,ram=16M,os=hung,timer=stop,flash=28F400B,axes=3,osrev=2.60a,"
-      "sysfile=1;tx49,bank=0x7F,board=0x05015156,os=monitor");
+      "sysfile=1;tx49,bank=0x7F,board=0x05015156,os=monitor;gt64115,os=hung-always");
   const CardParams& gt = d.cards[0];
   EXPECT_EQ(gt.subsystem, 0x01015156u);
   EXPECT_EQ(gt.ram_size, 16 * M);
@@ -54,6 +54,7 @@ TEST(SimDescription, EveryKey) {
   EXPECT_EQ(d.cards[1].bank, 0x7Fu);
   EXPECT_EQ(d.cards[1].subsystem, 0x05015156u);
   EXPECT_EQ(d.cards[1].os, OsMode::Monitor);
+  EXPECT_EQ(d.cards[2].os, OsMode::HungAlways);
 
   struct {
     const char* board;

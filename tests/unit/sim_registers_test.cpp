@@ -71,6 +71,21 @@ TEST(SimTimer, CountsWithinItsBitsOrStands) {
   EXPECT_EQ(gt_stopped.read(0x854), gt_stopped.read(0x854));
 }
 
+// However quickly the host reads, a running timer never reads the same
+// twice in a row, as across a real bus: the running test of the library's
+// waits compares just two readings.
+TEST(SimTimer, TwoReadingsInARowOfARunningTimerDiffer) {
+  auto machine = Build("gt64115;tx49");
+  Bus timers[] = {GtRegisters(machine->card(0)), TxRegisters(machine->card(1))};
+  const uint64_t offsets[] = {0x854, 0xFF0F0};
+  for (int t = 0; t < 2; ++t) {
+    SCOPED_TRACE(t);
+    int same = 0;
+    for (int i = 0; i < 10000; ++i) same += timers[t].read(offsets[t]) == timers[t].read(offsets[t]);
+    EXPECT_EQ(same, 0);
+  }
+}
+
 TEST(SimGt64115, BankSizesFollowTheRam) {
   auto machine = Build("gt64115;gt64115,ram=16M");
   auto size = [](uint32_t v) { return v == 0 ? 0 : ((v >> 12) + 1) << 12; };

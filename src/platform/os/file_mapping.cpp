@@ -1,4 +1,5 @@
-// Read-only views of named mappings that another process publishes.
+// Views of named mappings that another process publishes: with all access
+// when this process may write the object, else for reading.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,17 +37,23 @@ FileMapping* FileMapping::Open(const char* name) {
   if (!path) return nullptr;
 
   // Non-blocking, so that a FIFO planted under the name cannot stall us.
-  const int fd = shm_open(path->c_str(), O_RDONLY | O_NONBLOCK, 0);
+  bool writable = true;
+  int fd = shm_open(path->c_str(), O_RDWR | O_NONBLOCK, 0);
+  if (fd < 0) {
+    writable = false;
+    fd = shm_open(path->c_str(), O_RDONLY | O_NONBLOCK, 0);
+  }
   if (fd < 0) return nullptr;
   struct stat st;
   void* view = MAP_FAILED;
   if (fstat(fd, &st) == 0 && Trusted(st) && st.st_size > 0)
-    view = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    view = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                MAP_SHARED, fd, 0);
   close(fd);
   if (view == MAP_FAILED) return nullptr;
-  return new FileMapping(view, static_cast<size_t>(st.st_size));
+  return new FileMapping(view, static_cast<size_t>(st.st_size), writable);
 }
 
-FileMapping::~FileMapping() { munmap(const_cast<void*>(view_), size_); }
+FileMapping::~FileMapping() { munmap(view_, size_); }
 
 }  // namespace varix::os

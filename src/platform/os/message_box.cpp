@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,17 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// A record file that cannot be opened is said once, so that a wrong path
+// is noticed without every box repeating it.
+void ReportUnopenable(const char* path, int error) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  std::string text = "varix: VARIX_MSGBOX file ";
+  text.append(path).append(" cannot be opened (").append(std::strerror(error));
+  text.append("): boxes and beeps are not recorded\n");
+  WriteAll(STDERR_FILENO, text);
+}
+
 // One write on an O_APPEND descriptor puts the record at the end of the file
 // as a whole, so records of concurrent writers never interleave.
 void AppendRecord(std::string_view kind, std::string_view caption, std::string_view text) {
@@ -73,7 +86,10 @@ void AppendRecord(std::string_view kind, std::string_view caption, std::string_v
   record.append(caption).append(1, '\0');
   record.append(text).append(1, '\0');
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) {
+    ReportUnopenable(path, errno);
+    return;
+  }
   WriteAll(fd, record);
   close(fd);
 }

@@ -79,10 +79,11 @@ int MessageBox(const char* text, const char* caption, unsigned type);
 // VARIX_MSGBOX file.
 void MessageBeep(unsigned type);
 
-// A read-only view of a named mapping that another process created
-// ("Global\QvPhysMemInfo" is the shared-memory object /QvPhysMemInfo).
-// Only an object that root or this user owns and that nobody else may write
-// is mapped.
+// A view of a named mapping that another process created
+// ("Global\QvPhysMemInfo" is the shared-memory object /QvPhysMemInfo),
+// mapped with all access when this process may write the object, else
+// read-only. Only an object that root or this user owns and that nobody
+// else may write is mapped.
 class FileMapping {
  public:
   // Null when no process has created the mapping, or it is empty or not
@@ -90,15 +91,18 @@ class FileMapping {
   static FileMapping* Open(const char* name);
   ~FileMapping();
   const void* view() const { return view_; }
+  // The view for writing; null when it is read-only.
+  void* writable_view() const { return writable_ ? view_ : nullptr; }
   size_t size() const { return size_; }
 
   FileMapping(const FileMapping&) = delete;
   FileMapping& operator=(const FileMapping&) = delete;
 
  private:
-  FileMapping(const void* view, size_t size) : view_(view), size_(size) {}
-  const void* view_;
+  FileMapping(void* view, size_t size, bool writable) : view_(view), size_(size), writable_(writable) {}
+  void* view_;
   size_t size_;
+  bool writable_;
 };
 
 void Sleep(uint32_t milliseconds);
