@@ -98,7 +98,8 @@ class LinuxCard : public ::testing::Test {
     const std::string tx = tree_.AddCard(Bridge::Tx49, 2, 0, 0xF0000000, 0xE100);
     // The TX49's register 0x40, which the library clears through the
     // configuration ports.
-    std::fstream config(tree_.DeviceFile(tx, "config"), std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream config(tree_.DeviceFile(tx, "config"),
+                        std::ios::in | std::ios::out | std::ios::binary);
     config.seekp(0x40);
     config.write("\xFF\xFF\xFF\xFF", 4);
     config.close();
@@ -106,10 +107,11 @@ class LinuxCard : public ::testing::Test {
 
     char* gt_ram = tree_.Map(gt, 0);
     char* tx_ram = tree_.Map(tx, 2);
-    cards_ = {Card{0, gt, gt_ram, tree_.Map(gt, 4), 4 * kM,
-                   reinterpret_cast<MXIDEV*>(gt_ram + gt64115::kMailboxOffset), "OS QUOR-110 V2.53"},
-              Card{1, tx, tx_ram, tree_.Map(tx, 4), 16 * kM,
-                   reinterpret_cast<MXIDEV*>(tx_ram + tx49::kMailboxOffsetBank2), "OS QUOR-120 V2.53"}};
+    cards_ = {
+        Card{0, gt, gt_ram, tree_.Map(gt, 4), 4 * kM,
+             reinterpret_cast<MXIDEV*>(gt_ram + gt64115::kMailboxOffset), "OS QUOR-110 V2.53"},
+        Card{1, tx, tx_ram, tree_.Map(tx, 4), 16 * kM,
+             reinterpret_cast<MXIDEV*>(tx_ram + tx49::kMailboxOffsetBank2), "OS QUOR-120 V2.53"}};
   }
   ~LinuxCard() override {
     for (void* timer : timer_words_) varix::mmio::unmap_window(timer);
@@ -137,8 +139,8 @@ class LinuxCard : public ::testing::Test {
     ASSERT_EQ(qv_FindPciCards(ids, 2, &found), 0);
     ASSERT_EQ(qv_SelectPciCard(card.number), 0);
     const bool gt = card.number == 0;
-    auto* registers =
-        static_cast<char*>(CardObject(card.number)->K5Devices.pApp[gt ? int{GT64115NdxINTREGMEM} : int{TX49Ndx1M}]);
+    auto* registers = static_cast<char*>(
+        CardObject(card.number)->K5Devices.pApp[gt ? int{GT64115NdxINTREGMEM} : int{TX49Ndx1M}]);
     void* word = registers + (gt ? gt64115::kTimer : tx49::kTimer);
     varix::mmio::map_window(word, 4, &timers_[card.number], 0);
     timer_words_.push_back(word);
@@ -158,12 +160,14 @@ TEST_F(LinuxCard, FindsBothCardsPrintsTheirBusDataAndMapsTheirWindows) {
   EXPECT_EQ(found, 2);
   std::vector<char> text(4096);
   qv_GetBusDataSelectedCardText(0, text.data());
-  EXPECT_TRUE(std::string(text.data()).starts_with(
-      "PCI BUS DATA: bus = 1 / device = 4 / function = 0\n  vendorID = 0x11ab\n  deviceID = 0x4611\n"))
+  EXPECT_TRUE(std::string(text.data())
+                  .starts_with("PCI BUS DATA: bus = 1 / device = 4 / function = 0\n  vendorID = "
+                               "0x11ab\n  deviceID = 0x4611\n"))
       << text.data();
   qv_GetBusDataSelectedCardText(1, text.data());
-  EXPECT_TRUE(std::string(text.data()).starts_with(
-      "PCI BUS DATA: bus = 2 / device = 0 / function = 0\n  vendorID = 0x102f\n  deviceID = 0x180\n"))
+  EXPECT_TRUE(std::string(text.data())
+                  .starts_with("PCI BUS DATA: bus = 2 / device = 0 / function = 0\n  vendorID = "
+                               "0x102f\n  deviceID = 0x180\n"))
       << text.data();
 
   for (const Card& card : cards_) {

@@ -34,7 +34,8 @@ void Check(bool ok, const std::string& what) {
 void Poke(const std::string& path, uint64_t offset, const void* bytes, size_t count) {
   const int fd = ::open(path.c_str(), O_WRONLY);
   Check(fd >= 0, path);
-  Check(::pwrite(fd, bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count), path);
+  Check(::pwrite(fd, bytes, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count),
+        path);
   ::close(fd);
 }
 
@@ -124,7 +125,9 @@ std::string FakePciTree::AddDevice(uint32_t bus, uint32_t slot, const KSPciBusDa
     std::snprintf(line, sizeof line, "0x%016llx 0x%016llx 0x%016llx\n",
                   static_cast<unsigned long long>(bar.size != 0 ? bar.start : 0),
                   static_cast<unsigned long long>(bar.size != 0 ? bar.start + bar.size - 1 : 0),
-                  static_cast<unsigned long long>(bar.size == 0 ? 0 : bar.io ? kIoFlags : kMemoryFlags));
+                  static_cast<unsigned long long>(bar.size == 0 ? 0
+                                                  : bar.io      ? kIoFlags
+                                                                : kMemoryFlags));
     resource += line;
     if (i < bars.size() && bar.size != 0) {
       const std::string path = dir + "/resource" + std::to_string(i);
@@ -155,7 +158,7 @@ std::string FakePciTree::AddCard(Bridge bridge, uint32_t bus, uint32_t slot, uin
   header.interruptPin = 1;
   std::array<FakeBar, 6> bars{};
   if (gt) {
-    bars = {FakeBar{base, 16 * M}, {base + 16 * M, 8 * M}, {base + 32 * M, 32 * M},
+    bars = {FakeBar{base, 16 * M},   {base + 16 * M, 8 * M}, {base + 32 * M, 32 * M},
             {base + 64 * M, 16 * M}, {base + 80 * M, 4 * K}, {ports, 256, true}};
   } else {
     bars = {FakeBar{}, {}, {base, 16 * M}, {}, {base + 16 * M, 1 * M}, {ports, 256, true}};
@@ -193,8 +196,8 @@ char* FakePciTree::Map(const std::string& name, int bar) {
   Check(fd >= 0, path);
   struct stat st {};
   Check(::fstat(fd, &st) == 0, path);
-  void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      fd, 0);
+  void* base =
+      ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   Check(base != MAP_FAILED, path);
   maps_.push_back({base, static_cast<size_t>(st.st_size)});

@@ -136,7 +136,8 @@ TEST_F(KitLinux, BusDataIsTheConfigFileAndAnAbsentDeviceCostsOneOpen) {
   EXPECT_EQ(Bytes(header), Bytes(tree_.Header(gt_)));
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(KS_getBusData(&header, kGtBus, Slot(kGtSlot + 1), KS_BUS_PCI), KSERROR_DEVICE_NOT_FOUND);
+  EXPECT_EQ(KS_getBusData(&header, kGtBus, Slot(kGtSlot + 1), KS_BUS_PCI),
+            KSERROR_DEVICE_NOT_FOUND);
   EXPECT_EQ(KS_getBusData(&header, kGtBus, Slot(kGtSlot, 1), KS_BUS_PCI), KSERROR_DEVICE_NOT_FOUND);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a scan is silent
 
@@ -190,11 +191,11 @@ TEST_F(KitLinux, ARangeOutsideEveryMemoryBarIsRefused) {
     uint64_t physical;
     uint32_t size;
   } cases[] = {
-      {kGtBase - 4096, 4096},              // below the card
-      {kGtBase + 80 * kM + 4092, 8},       // across the end of the register BAR
-      {kGtBase + 80 * kM + 4096, 4096},    // between BARs
-      {kGtPorts, 256},                     // the I/O BAR is no memory
-      {0xFFFFFFFFFFFFF000ull, 4096},       // at the top of the address space
+      {kGtBase - 4096, 4096},            // below the card
+      {kGtBase + 80 * kM + 4092, 8},     // across the end of the register BAR
+      {kGtBase + 80 * kM + 4096, 4096},  // between BARs
+      {kGtPorts, 256},                   // the I/O BAR is no memory
+      {0xFFFFFFFFFFFFF000ull, 4096},     // at the top of the address space
   };
   for (const Case& c : cases) {
     void* user = reinterpret_cast<void*>(1);
@@ -243,22 +244,26 @@ TEST_F(KitLinux, TheConfigurationPortsReachTheAddressedDevice) {
 // name and the right it needs are said, and nothing is mapped.
 TEST_F(KitLinux, AResourceFileWithoutTheRightNamesFileAndRight) {
   std::filesystem::permissions(std::filesystem::path(tree_.sysfs()).parent_path(),
-                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-  for (const char* dir : {"", "/devices", "/devices/pci0000:00", "/bus", "/bus/pci", "/bus/pci/devices"})
+                               std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  for (const char* dir :
+       {"", "/devices", "/devices/pci0000:00", "/bus", "/bus/pci", "/bus/pci/devices"})
     std::filesystem::permissions(tree_.sysfs() + dir, std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);
   std::filesystem::permissions(tree_.DeviceFile(gt_, ""), std::filesystem::perms::others_all,
                                std::filesystem::perm_options::add);
-  std::filesystem::permissions(tree_.DeviceFile(gt_, "resource"), std::filesystem::perms::others_read,
+  std::filesystem::permissions(tree_.DeviceFile(gt_, "resource"),
+                               std::filesystem::perms::others_read,
                                std::filesystem::perm_options::add);
-  std::filesystem::permissions(tree_.DeviceFile(gt_, "resource4"), std::filesystem::perms::owner_read);
+  std::filesystem::permissions(tree_.DeviceFile(gt_, "resource4"),
+                               std::filesystem::perms::owner_read);
   auto run = [] {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
     void* user = nullptr;
-    const bool refused = KS_openDriver() == KS_OK &&
-                         KS_mapPhysMem(&user, nullptr, kGtBase + 80 * kM, 4096, 0x405) ==
-                             KSERROR_NOT_PERMITTED &&
-                         user == nullptr;
+    const bool refused =
+        KS_openDriver() == KS_OK &&
+        KS_mapPhysMem(&user, nullptr, kGtBase + 80 * kM, 4096, 0x405) == KSERROR_NOT_PERMITTED &&
+        user == nullptr;
     std::_Exit(refused ? 3 : 1);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(3),
@@ -274,7 +279,8 @@ TEST_F(KitLinux, ADeviceThatVanishedIsNotFound) {
   std::filesystem::remove(tree_.DeviceFile(gt_, "resource4"));
   void* user = nullptr;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(KS_mapPhysMem(&user, nullptr, kGtBase + 80 * kM, 4096, 0x405), KSERROR_DEVICE_NOT_FOUND);
+  EXPECT_EQ(KS_mapPhysMem(&user, nullptr, kGtBase + 80 * kM, 4096, 0x405),
+            KSERROR_DEVICE_NOT_FOUND);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("resource4: not there"), std::string::npos);
 
   std::filesystem::remove_all(tree_.DeviceFile(gt_, ""));
@@ -282,8 +288,11 @@ TEST_F(KitLinux, ADeviceThatVanishedIsNotFound) {
   EXPECT_EQ(KS_getBusData(&header, kGtBus, Slot(kGtSlot), KS_BUS_PCI), KSERROR_DEVICE_NOT_FOUND);
   EXPECT_EQ(KS_mapPhysMem(&user, nullptr, kGtBase, 4096, 0x405), KSERROR_NOT_MAPPED);
   KSHandle callback = 0, interrupt = 0;
-  ASSERT_EQ(KS_createCallBack(&callback, [](void*, void*) { return KS_OK; }, nullptr, 12, 0), KS_OK);
-  EXPECT_EQ(KS_createDeviceInterrupt(&interrupt, &info, callback, 0x40402), KSERROR_DEVICE_NOT_FOUND);
+  ASSERT_EQ(KS_createCallBack(
+                &callback, [](void*, void*) { return KS_OK; }, nullptr, 12, 0),
+            KS_OK);
+  EXPECT_EQ(KS_createDeviceInterrupt(&interrupt, &info, callback, 0x40402),
+            KSERROR_DEVICE_NOT_FOUND);
 }
 
 TEST_F(KitLinux, ADeviceNotBoundForInterruptsNamesTheDriver) {
@@ -294,7 +303,9 @@ TEST_F(KitLinux, ADeviceNotBoundForInterruptsNamesTheDriver) {
             KSERROR_DEVICE_NOT_FOUND);
   ASSERT_EQ(KS_getResourceInfoEx("PCI\\VEN_11AB&DEV_4611&SUBSYS_01105156\\0", &info), KS_OK);
   KSHandle callback = 0, interrupt = 0;
-  ASSERT_EQ(KS_createCallBack(&callback, [](void*, void*) { return KS_OK; }, nullptr, 12, 0), KS_OK);
+  ASSERT_EQ(KS_createCallBack(
+                &callback, [](void*, void*) { return KS_OK; }, nullptr, 12, 0),
+            KS_OK);
   testing::internal::CaptureStderr();
   EXPECT_EQ(KS_createDeviceInterrupt(&interrupt, &info, callback, 0x40402), KSERROR_NOT_BOUND);
   const std::string note = testing::internal::GetCapturedStderr();
@@ -313,7 +324,13 @@ TEST_F(KitLinux, UioInterruptsRunTheCallbackThenLetTheLineThrough) {
   static std::atomic<int> calls{0};
   calls = 0;
   KSHandle callback = 0, interrupt = 0;
-  ASSERT_EQ(KS_createCallBack(&callback, [](void*, void*) { ++calls; return KS_OK; }, nullptr, 12, 0),
+  ASSERT_EQ(KS_createCallBack(
+                &callback,
+                [](void*, void*) {
+                  ++calls;
+                  return KS_OK;
+                },
+                nullptr, 12, 0),
             KS_OK);
   ASSERT_EQ(KS_createDeviceInterrupt(&interrupt, &info, callback, 0x40402), KS_OK);
   uint32_t word = 0;

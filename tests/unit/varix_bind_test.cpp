@@ -82,8 +82,8 @@ class VarixBind : public ::testing::Test {
 TEST_F(VarixBind, BindsEveryCardToUioAndGivesTheGroupItsFiles) {
   const Outcome run = Bind("-g " + group_);
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output, card_ + ": bound to uio_pci_generic as " + tree_.dev() +
-                            "/uio2; group " + group_ + " may use its resource files and node\n");
+  EXPECT_EQ(run.output, card_ + ": bound to uio_pci_generic as " + tree_.dev() + "/uio2; group " +
+                            group_ + " may use its resource files and node\n");
   EXPECT_EQ(ReadFile(tree_.DeviceFile(card_, "driver_override")), "uio_pci_generic\n");
   EXPECT_EQ(ReadFile(tree_.sysfs() + "/bus/pci/drivers/other/unbind"), card_ + "\n");
   EXPECT_EQ(ReadFile(tree_.sysfs() + "/bus/pci/drivers_probe"), card_ + "\n");

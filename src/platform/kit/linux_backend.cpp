@@ -56,7 +56,9 @@ std::string Root(const char* variable, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-constexpr bool IsConfigPort(uint32_t port) { return port >= kConfigAddress && port < kConfigPortsEnd; }
+constexpr bool IsConfigPort(uint32_t port) {
+  return port >= kConfigAddress && port < kConfigPortsEnd;
+}
 
 uint32_t AllOnes(unsigned width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
 
@@ -168,7 +170,8 @@ class LinuxBackend final : public Backend {
     for (const std::string& name : pci_.Devices()) {
       const auto bars = pci_.Bars(name);
       for (size_t i = 0; i < bars.size(); ++i) {
-        if (bars[i].memory && bars[i].holds(physical, size)) return MapBar(name, i, bars[i], physical, size, user);
+        if (bars[i].memory && bars[i].holds(physical, size))
+          return MapBar(name, i, bars[i], physical, size, user);
       }
     }
     Note("no device's memory BAR holds " + Hex(physical) + " to " + Hex(physical + size - 1));
@@ -225,8 +228,8 @@ class LinuxBackend final : public Backend {
         error != KS_OK) {
       return error;
     }
-    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                        static_cast<off_t>(first));
+    void* base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(first));
     const int error = errno;
     ::close(fd);
     if (base == MAP_FAILED) {
@@ -247,7 +250,8 @@ class LinuxBackend final : public Backend {
     if (port < kConfigData) return address >> (8 * (port - kConfigAddress));
     uint32_t value = 0;
     if ((address & kConfigEnable) == 0 ||
-        pci_.ReadConfig(ConfigDevice(address), ConfigOffset(address, port), width, &value) != KS_OK) {
+        pci_.ReadConfig(ConfigDevice(address), ConfigOffset(address, port), width, &value) !=
+            KS_OK) {
       return AllOnes(width);
     }
     return value;
@@ -255,7 +259,8 @@ class LinuxBackend final : public Backend {
 
   void ConfigPortWrite(uint32_t port, unsigned width, uint32_t value) {
     if (port < kConfigData) {
-      if (port == kConfigAddress && width == 4) config_address_.store(value, std::memory_order_relaxed);
+      if (port == kConfigAddress && width == 4)
+        config_address_.store(value, std::memory_order_relaxed);
       return;
     }
     const uint32_t address = config_address_.load(std::memory_order_relaxed);

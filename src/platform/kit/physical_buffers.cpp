@@ -87,7 +87,8 @@ Error PhysicalBuffers::Allocate(uint32_t size, void** user, uint32_t* physical) 
     return KSERROR_NOT_PERMITTED;
   }
   bool together = true;
-  for (uint64_t i = 1; i < pages; ++i) together = together && frames[i] == frames[0] + i * huge / kSmallPage;
+  for (uint64_t i = 1; i < pages; ++i)
+    together = together && frames[i] == frames[0] + i * huge / kSmallPage;
   const uint64_t address = frames[0] * kSmallPage;
   if (!together || address + length > kFourGb) {
     ::munmap(memory, length);

@@ -109,10 +109,12 @@ Error SysfsPci::ReadHeader(const std::string& name, KSPciBusData* header) const 
 Error SysfsPci::WriteHeader(const std::string& name, const KSPciBusData& header) const {
   const std::string path = Path(name, "config");
   int raw = -1;
-  if (Error error = OpenConfig(path, O_WRONLY, kConfigWriteRight, &raw); error != KS_OK) return error;
+  if (Error error = OpenConfig(path, O_WRONLY, kConfigWriteRight, &raw); error != KS_OK)
+    return error;
   const Fd fd(raw);
   const ssize_t n = ::pwrite(fd.get(), &header, sizeof header, 0);
-  if (n != static_cast<ssize_t>(sizeof header)) return Short(path, n, sizeof header, kConfigWriteRight);
+  if (n != static_cast<ssize_t>(sizeof header))
+    return Short(path, n, sizeof header, kConfigWriteRight);
   return KS_OK;
 }
 
@@ -133,7 +135,8 @@ Error SysfsPci::WriteConfig(const std::string& name, uint32_t offset, unsigned w
                             uint32_t value) const {
   const std::string path = Path(name, "config");
   int raw = -1;
-  if (Error error = OpenConfig(path, O_WRONLY, kConfigWriteRight, &raw); error != KS_OK) return error;
+  if (Error error = OpenConfig(path, O_WRONLY, kConfigWriteRight, &raw); error != KS_OK)
+    return error;
   const Fd fd(raw);
   const ssize_t n = ::pwrite(fd.get(), &value, width, offset);
   if (n != static_cast<ssize_t>(width)) return Short(path, n, width, kConfigWriteRight);

@@ -151,8 +151,10 @@ Error OpenUioInterrupt(const SysfsPci& pci, const std::string& dev, const std::s
   }
   std::string node_name;
   if (!NodeName(pci, name, &node_name)) {
-    Note(name + " is not bound for interrupts: bind it to the driver uio_pci_generic "
-                "(varix-bind " + name + "); everything else works without its interrupt");
+    Note(name +
+         " is not bound for interrupts: bind it to the driver uio_pci_generic "
+         "(varix-bind " +
+         name + "); everything else works without its interrupt");
     return KSERROR_NOT_BOUND;
   }
   const std::string path = dev + "/" + node_name;
