@@ -34,7 +34,6 @@ TEST_F(KitOpen, RefusedBackendsFailWithAMessage) {
     const char* sim;
     const char* message;
   } cases[] = {
-      {"linux", nullptr, "VARIX_KIT=linux"},
       {"qemu", nullptr, "VARIX_KIT=qemu: unknown backend"},
       {nullptr, "gt64115,ram=8M", "card 1: key 'ram', value '8M'"},
       {nullptr, "tx49@0:40", "slot 40"},
@@ -70,6 +69,15 @@ TEST_F(KitOpen, EveryOperationBeforeTheOpenSaysNotOpen) {
           std::string(text) == "The kit driver is not open";
     return all && KS_openDriver() == KS_OK && varix::sim::Machine::Process() != nullptr &&
            KS_getDriverVersion(&version) == KS_OK && version != 0;
+  });
+}
+
+// A variable set to nothing, as `VARIX_KIT= app` leaves it, is the default.
+TEST_F(KitOpen, AnEmptyChoiceIsTheSimulator) {
+  InFreshProcess("", "gt64115", [] {
+    KSPciBusData header{};
+    return KS_openDriver() == KS_OK && varix::sim::Machine::Process() != nullptr &&
+           KS_getBusData(&header, 0, 3, KS_BUS_PCI) == KS_OK;
   });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ class InterruptSource {
   virtual uint32_t generation() const = 0;
   virtual void wait(uint32_t generation) const = 0;
   virtual void kick() = 0;
+  // The callback has served an assertion of the line: a host that masks the
+  // line while an interrupt is served lets it through again.
+  virtual void served() {}
 };
 
 struct PciIdentity {
@@ -66,11 +70,24 @@ class Backend {
   virtual Error alloc(uint32_t size, uint32_t flags, void** user, uint32_t* physical) = 0;
   virtual Error free(void* user) = 0;
   virtual Error copy_from_physical(uint32_t physical, void* destination, uint32_t count) = 0;
+  // KS_readMem: memory of this process at `source`.
+  virtual Error read_memory(void* destination, const void* source, uint32_t size) {
+    std::memcpy(destination, source, size);
+    return KS_OK;
+  }
 };
 
 // The simulated machine's backend; null with a message when the machine
 // cannot be built (VARIX_SIM malformed, a machine to attach missing).
 std::unique_ptr<Backend> CreateSimBackend(std::string* error);
+
+// The hardware backend: the PCI devices under $VARIX_SYSFS (default /sys),
+// their UIO nodes under $VARIX_DEV (default /dev).
+std::unique_ptr<Backend> CreateLinuxBackend(std::string* error);
+
+// What the host refused and what would grant it, on standard error once per
+// process for each text: a kit code carries no file name or right.
+void Note(const std::string& text);
 
 // The backend while the driver is open, else null.
 Backend* OpenBackend();

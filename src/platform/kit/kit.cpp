@@ -6,8 +6,9 @@
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "platform/kit/backend.h"
@@ -33,6 +34,8 @@ constexpr struct {
     {KSERROR_TIMEOUT, "Timed out"},
     {KSERROR_NO_BACKEND, "The kit driver's backend could not be started"},
     {KSERROR_SYSTEM, "The host refused a resource"},
+    {KSERROR_NOT_PERMITTED, "The host does not give this process the right to it"},
+    {KSERROR_NOT_BOUND, "The device is not bound to uio_pci_generic for its interrupt"},
 };
 
 constexpr uint32_t kPortSpace = 0x10000;
@@ -52,15 +55,13 @@ Driver& TheDriver() {
   return *driver;
 }
 
+// An empty VARIX_KIT counts as unset, as a shell's `VARIX_KIT= app` means.
 std::unique_ptr<Backend> ChooseBackend(std::string* error) {
   const char* choice = std::getenv("VARIX_KIT");
-  std::string_view name = choice != nullptr ? choice : "sim";
+  std::string_view name = choice != nullptr && *choice != '\0' ? choice : "sim";
   if (name == "sim") return CreateSimBackend(error);
-  if (name == "linux") {
-    *error = "VARIX_KIT=linux: this build has no hardware backend";
-  } else {
-    *error = "VARIX_KIT=" + std::string(name) + ": unknown backend (expected sim or linux)";
-  }
+  if (name == "linux") return CreateLinuxBackend(error);
+  *error = "VARIX_KIT=" + std::string(name) + ": unknown backend (expected sim or linux)";
   return nullptr;
 }
 
@@ -129,6 +130,14 @@ std::optional<std::string> MachineName() {
   }
   if (driver.backend == nullptr) return std::nullopt;
   return driver.backend->machine_name();
+}
+
+void Note(const std::string& text) {
+  // Both live through the process's exit, when the library still calls the kit.
+  static auto* mutex = new std::mutex;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard lock(*mutex);
+  if (said->insert(text).second) std::fprintf(stderr, "varix kit: %s\n", text.c_str());
 }
 
 }  // namespace varix::kit
@@ -227,7 +236,8 @@ Error KS_outpb(uint32_t port, uint8_t value) { return varix::kit::PortWrite(port
 Error KS_outpd(uint32_t port, uint32_t value) { return varix::kit::PortWrite(port, 4, value); }
 
 // The mapping flags ask for an uncached view; every view of the simulated
-// machine is one, so they are accepted as they come.
+// machine is one, and so is a BAR's resource file as the kernel maps it, so
+// they are accepted as they come.
 Error KS_mapPhysMem(void** user, void** kernel, uint64_t physical, uint32_t size, uint32_t flags) {
   Backend* backend = OpenBackend();
   if (backend == nullptr) return KSERROR_NOT_OPEN;
@@ -277,9 +287,9 @@ Error KS_copyPhysMem(uint32_t physical, void* destination, uint32_t count, uint3
 }
 
 Error KS_readMem(void* destination, const void* source, uint32_t size) {
-  if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
+  Backend* backend = OpenBackend();
+  if (backend == nullptr) return KSERROR_NOT_OPEN;
   if (size == 0) return KS_OK;
   if (destination == nullptr || source == nullptr) return KSERROR_BAD_PARAMETER;
-  std::memcpy(destination, source, size);
-  return KS_OK;
+  return backend->read_memory(destination, source, size);
 }

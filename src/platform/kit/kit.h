@@ -3,8 +3,8 @@
 // shared memory, events and a thread) goes through these operations.
 //
 // Each operation forwards to the backend chosen when the driver is opened:
-// VARIX_KIT=sim (the default) drives the simulated machine, VARIX_KIT=linux
-// the hardware. Every operation returns the kit's error code, KS_OK (0) for
+// VARIX_KIT=sim (the default, also when the variable is empty) drives the
+// simulated machine, VARIX_KIT=linux the hardware. Every operation returns the kit's error code, KS_OK (0) for
 // success, unless its comment says otherwise; KS_getErrorString gives the
 // code's text.
 #pragma once
@@ -32,6 +32,8 @@ inline constexpr Error KSERROR_BUSY = 9;              // the object is still in 
 inline constexpr Error KSERROR_TIMEOUT = 10;
 inline constexpr Error KSERROR_NO_BACKEND = 11;       // the driver's backend could not be started
 inline constexpr Error KSERROR_SYSTEM = 12;           // the host refused a resource
+inline constexpr Error KSERROR_NOT_PERMITTED = 13;    // the process lacks a right the host asks for
+inline constexpr Error KSERROR_NOT_BOUND = 14;        // the device is not bound for interrupts
 
 // Bus data type of a PCI configuration header.
 inline constexpr uint32_t KS_BUS_PCI = 5;
@@ -129,9 +131,9 @@ Error KS_removeInterrupt(KSHandle handle);
 
 // Threads.
 Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle);
-// Of the calling thread, 1 to 255. The value is checked; host threads keep
-// the host's scheduling, since real-time classes need privileges that a
-// library must not assume.
+// Of the calling thread, 1 to 255: the host's real-time scheduling
+// (SCHED_FIFO) at that priority, or KSERROR_NOT_PERMITTED when the process
+// lacks the right to it; the thread then keeps its scheduling.
 Error KS_setThreadPrio(uint32_t priority);
 // A thread cannot be stopped safely from outside: removing waits up to one
 // second for its routine to return and then releases the handle; a thread

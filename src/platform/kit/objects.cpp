@@ -2,15 +2,20 @@
 // callbacks, device interrupts with their dispatch threads, and threads.
 // Both levels live in the process, so a kernel-level address equals the
 // user address and a kernel-level routine is a call on a kit thread.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -144,9 +149,10 @@ class DeviceInterrupt final : public KitObject,
     std::unique_lock lock(mutex_);
     while (!removed_) {
       const uint32_t generation = source_->generation();
-      if (TakeCall()) {
+      if (const Call call = TakeCall(); call != Call::None) {
         InterruptUserContext context{KS_INTERRUPT_CONTEXT, handle_, source_->irq(), 0};
         callback_->routine(callback_->args, &context);
+        if (call == Call::Line) source_->served();
         continue;
       }
       lock.unlock();
@@ -155,18 +161,20 @@ class DeviceInterrupt final : public KitObject,
     }
   }
 
+  enum class Call { None, Simulated, Line };
+
   // A pending simulation, or a line asserted since the last call; while
   // disabled both wait.
-  bool TakeCall() {
-    if (!enabled_) return false;
+  Call TakeCall() {
+    if (!enabled_) return Call::None;
     if (simulations_ > 0) {
       --simulations_;
-      return true;
+      return Call::Simulated;
     }
     uint32_t changes = 0;
-    if (!source_->asserted(&changes) || changes == handled_changes_) return false;
+    if (!source_->asserted(&changes) || changes == handled_changes_) return Call::None;
     handled_changes_ = changes;
-    return true;
+    return Call::Line;
   }
 
   const KSHandle handle_;
@@ -426,9 +434,24 @@ Error KS_createThread(KSThreadRoutine routine, void* pArgs, HANDLE* handle) {
   return KS_OK;
 }
 
+// The host's scheduler serves both backends. The kit's priorities 1 to 255
+// are SCHED_FIFO priorities as they stand up to the host's highest (99 on
+// Linux), which the values above it share: the interrupt path's 30 is
+// SCHED_FIFO 30, and an RLIMIT_RTPRIO of 30 grants it.
 Error KS_setThreadPrio(uint32_t priority) {
   if (OpenBackend() == nullptr) return KSERROR_NOT_OPEN;
-  return priority >= 1 && priority <= 255 ? KS_OK : KSERROR_BAD_PARAMETER;
+  if (priority < 1 || priority > 255) return KSERROR_BAD_PARAMETER;
+  sched_param param{};
+  param.sched_priority = std::min(static_cast<int>(priority), sched_get_priority_max(SCHED_FIFO));
+  const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (error == 0) return KS_OK;
+  if (error != EPERM) return KSERROR_SYSTEM;
+  varix::kit::Note("real-time priority SCHED_FIFO " + std::to_string(param.sched_priority) +
+                   " refused: it needs an RLIMIT_RTPRIO of at least " +
+                   std::to_string(param.sched_priority) +
+                   " (ulimit -r, rtprio in limits.conf) or CAP_SYS_NICE; the thread keeps its "
+                   "scheduling");
+  return KSERROR_NOT_PERMITTED;
 }
 
 Error KS_removeThread(HANDLE handle) {
