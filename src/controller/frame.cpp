@@ -23,14 +23,16 @@ T LoadCardValue(T& field) {
 // a close on another thread waits for every holder before it deletes the
 // card, so the card object and its window cannot go away under the lookup
 // or the read. An axis outside the 18 blocks is never looked up: it reads as
-// a card without a block.
+// a card without a block. Flattened: the whole uncontended path, the card
+// lock and mutex included, becomes one function.
 template <class T, class Read>
-std::optional<T> ReadBlock(int an, Read read) {
+[[gnu::flatten]] bool ReadBlock(int an, T* value, Read read) {
   const CardLock lock(SelectedCard());
-  if (!lock.owned()) return std::nullopt;
+  if (!lock.owned()) return false;
   GDC* block = nullptr;
   if (lock.linked() && an >= 0 && an < VARIX_MAX_AXES) lock.object()->GetpGDC(an, &block);
-  return block != nullptr ? read(*block) : T{};
+  *value = block != nullptr ? read(*block) : T{};
+  return true;
 }
 
 }  // namespace
@@ -109,14 +111,14 @@ int Post(int card, unsigned opcode, Mode mode) {
 }
 
 template <class T>
-std::optional<T> DirectRead(int an, T GDC::*field) {
-  return ReadBlock<T>(an, [&](GDC& block) { return LoadCardValue(block.*field); });
+bool ReadAxisField(int an, T GDC::*field, T* value) {
+  return ReadBlock(an, value, [&](GDC& block) { return LoadCardValue(block.*field); });
 }
-template std::optional<int32_t> DirectRead(int, int32_t GDC::*);
-template std::optional<double> DirectRead(int, double GDC::*);
+template bool ReadAxisField(int, int32_t GDC::*, int32_t*);
+template bool ReadAxisField(int, double GDC::*, double*);
 
-std::optional<double> DirectRead(int an, double GDC::*field, SYSPARUN GDC::*scale) {
-  return ReadBlock<double>(an, [&](GDC& block) {
+bool ReadAxisField(int an, double GDC::*field, SYSPARUN GDC::*scale, double* value) {
+  return ReadBlock(an, value, [&](GDC& block) {
     return LoadCardValue(block.*field) / LoadCardValue((block.*scale).ival);
   });
 }

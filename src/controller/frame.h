@@ -200,10 +200,20 @@ inline const void* Both(const void* first, const void* second) {
 // mailbox, or an axis outside 0 to 17, which is never looked up) the value
 // is 0, as it is when the card was closed while the read waited for the
 // mutex. Nothing when the mutex was not obtained.
-template <class T>
-std::optional<T> DirectRead(int an, T GDC::*field);  // T: int32_t or double
+//
+// The value travels through an out parameter below, so that the optional is
+// built where the caller can see it and is optimised away.
+template <class T>  // T: int32_t or double
+bool ReadAxisField(int an, T GDC::*field, T* value);
 // The same, divided by the ival of the block's `scale` (no test of the
 // divisor: the card's scales are taken as they stand).
-std::optional<double> DirectRead(int an, double GDC::*field, SYSPARUN GDC::*scale);
+bool ReadAxisField(int an, double GDC::*field, SYSPARUN GDC::*scale, double* value);
+
+template <class T, class... Scale>
+std::optional<T> DirectRead(int an, T GDC::*field, Scale... scale) {
+  T value;
+  if (!ReadAxisField(an, field, scale..., &value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace varix::controller

@@ -617,7 +617,9 @@ TEST_F(Boot, ARandomLayoutIsRefusedOrLandsWhole) {
       EXPECT_NE(Text().find(flashing ? "overlap in the flash" : "overlap in the RAM"), std::string::npos)
           << what;
       EXPECT_TRUE(Untouched(0, kRamSize)) << what;
-      if (flashing) EXPECT_TRUE(AllErased(flash)) << what;
+      if (flashing) {
+        EXPECT_TRUE(AllErased(flash)) << what;
+      }
       continue;
     }
     ASSERT_EQ(code, BOOT_OK) << what;
