@@ -118,7 +118,10 @@ TEST_F(Transfer, TxbfSearchesTheCurrentDirectoryThenPath) {
     if (c.dir_in_cwd) std::filesystem::create_directories(cwd_.file("system.dat"));
     for (const auto& dir : c.files) elsewhere_.write(dir + "/system.dat", "from:" + dir);
     std::string path;
-    for (const auto& dir : c.path) path += (path.empty() ? "" : ":") + elsewhere_.file(dir);
+    for (const auto& dir : c.path) {
+      if (!path.empty()) path += ':';
+      path += elsewhere_.file(dir);
+    }
     const ScopedEnv env("PATH", path);
 
     const size_t seen = player_.Requests().size();
