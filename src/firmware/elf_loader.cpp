@@ -163,9 +163,7 @@ bool Overlapping(const std::vector<const Elf32_Phdr*>& order, int flags) {
     const uint64_t start = Place(*ph, flashing);
     if (ph->p_filesz != 0) targets.push_back({ph, start, start + ph->p_filesz});
   }
-  loader.req_top = unpacked.req_top;
-  loader.offs_top = unpacked.offs_top;
-  loader.last_flags = unpacked.last_flags;
+  loader = unpacked;
 
   for (auto later = targets.begin(); later != targets.end(); ++later) {
     const auto earlier = std::find_if(targets.begin(), later, [&](const Target& t) {
